@@ -1,0 +1,47 @@
+// Turns an admitted action word into one synthetic key press, one at a time,
+// under a cooldown, and arrows only while a slideshow window is in front.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace revazov {
+
+enum class Outcome { done, noSuchAction, coolingDown, notInFront };
+
+// Virtual-key code for an action word; 0 when the word is not an action.
+std::uint8_t actionKey(std::string_view word);
+
+// True when a window class names a slideshow window: "screenClass" under
+// simple case folding.
+bool isSlideshowClass(std::u16string_view windowClass);
+
+// What the injector needs from the desktop and the clock; the host wires in
+// the platform calls and a monotonic clock, tests their fakes.
+struct Desktop {
+  std::function<std::u16string()> foregroundWindowClass;
+  std::function<void(std::uint8_t virtualKey, bool down)> sendKey;
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+class Injector {
+ public:
+  static constexpr std::chrono::milliseconds cooldown{800};
+
+  explicit Injector(Desktop desktop) : desktop_(std::move(desktop)) {}
+
+  Outcome performAction(std::string_view word);
+  bool presentWindow() const;
+
+ private:
+  Desktop desktop_;
+  std::mutex actionLock;
+  // The zero time: the first action is never held back.
+  std::chrono::steady_clock::time_point lastAction{};
+};
+
+}  // namespace revazov

@@ -1,0 +1,45 @@
+// The one seam between the host and the operating system. Each OS has its
+// own implementation file (platform-posix.cc, platform-win32.cc), chosen by
+// CMake; everything else in host/ is portable and calls only this.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace revazov::platform {
+
+// Connects to the desktop. Returns an empty string on success, otherwise a
+// diagnostic: without a desktop nothing could be injected, so the caller
+// treats it as a fatal start-up failure.
+std::string init();
+
+// Class name of the window in front, as UTF-16. Empty when there is no such
+// window or its class cannot be read.
+std::u16string foregroundWindowClass();
+
+// One synthetic key event for a Windows virtual-key code (the table of
+// action keys is written in those codes on every OS).
+void sendKey(std::uint8_t virtualKey, bool down);
+
+// True while Escape is held down at the moment of the call.
+bool escapeHeld();
+
+// Asks the desktop to open url in the default browser. False when the
+// desktop reports failure.
+bool openUrl(std::string const& url);
+
+// Fills out from the system's secure random source; false on failure.
+bool secureRandom(std::span<std::uint8_t> out);
+
+// Writes UTF-8 text to standard output: as Unicode text when it is a
+// console, the bytes unchanged otherwise.
+void consoleWrite(std::string_view utf8);
+
+// Called on the listening socket after it is opened and before it is bound,
+// so that no other process can bind the same port. Returns an empty string
+// on success, otherwise a diagnostic.
+std::string guardListener(std::uintptr_t nativeSocket);
+
+}  // namespace revazov::platform

@@ -1,0 +1,74 @@
+// Starts the real host binary the way a user's desktop would, and learns its
+// launch URL from a stand-in browser opener placed first on PATH.
+//
+// REVAZOV_EXE names the binary; REVAZOV_LAUNCH is "native" (default) or
+// "wine" (the Windows executable under Wine, see wine.mjs).
+import { spawn } from 'node:child_process';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { sharedXvfb } from './xvfb.mjs';
+
+export const launchMode = process.env.REVAZOV_LAUNCH ?? 'native';
+
+export function hostExecutable() {
+  const exe = process.env.REVAZOV_EXE;
+  if (!exe || !existsSync(exe)) throw new Error('set REVAZOV_EXE to the built host binary');
+  return exe;
+}
+
+// browser: "record" (opener succeeds and records the URL) or "fail" (opener
+// exits 1, so the desktop reports that no browser could be opened).
+// Returns { url, origin, host, port, token, proc, output(), errors(), exited, stop() }.
+export async function startHost({ browser = 'record', env = {}, display } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'revazov-host-'));
+  const urlFile = join(dir, 'opened-url');
+  const opener = join(dir, 'xdg-open');
+  writeFileSync(opener, browser === 'fail'
+    ? '#!/bin/sh\nexit 1\n'
+    : `#!/bin/sh\nprintf '%s\\n' "$1" >> '${urlFile}'\nexit 0\n`);
+  chmodSync(opener, 0o755);
+
+  const x = display ? { display } : await sharedXvfb();
+  const childEnv = { ...process.env, PATH: `${dir}:${process.env.PATH}`, DISPLAY: x.display, ...env };
+  let command = hostExecutable();
+  let args = [];
+  if (launchMode === 'wine') {
+    const { wineCommand } = await import('./wine.mjs');
+    const wine = await wineCommand(command);
+    ({ command, args } = wine);
+    Object.assign(childEnv, wine.env);
+  }
+  const proc = spawn(command, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = [];
+  const err = [];
+  proc.stdout.on('data', (d) => out.push(d));
+  proc.stderr.on('data', (d) => err.push(d));
+  const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+  const output = () => Buffer.concat(out).toString('utf8').replace(/\r\n/g, '\n');
+  const errors = () => Buffer.concat(err).toString('utf8');
+  const stop = async () => {
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+    await exited;
+    rmSync(dir, { recursive: true, force: true });
+  };
+  const handle = { proc, output, errors, exited, stop };
+
+  if (browser === 'fail') return handle;
+  const deadline = Date.now() + 60_000;
+  while (!existsSync(urlFile) || !readFileSync(urlFile, 'utf8').includes('\n')) {
+    if (proc.exitCode !== null || Date.now() > deadline) {
+      await stop();
+      throw new Error(`host did not open a URL (exit ${proc.exitCode}): ${errors()}`);
+    }
+    await sleep(20);
+  }
+  const url = readFileSync(urlFile, 'utf8').split('\n')[0];
+  const m = /^http:\/\/(127\.0\.0\.1:(\d+))\/#([0-9a-f]{64})$/.exec(url);
+  if (!m) {
+    await stop();
+    throw new Error(`unexpected launch URL ${JSON.stringify(url)}`);
+  }
+  return Object.assign(handle, { url, origin: `http://${m[1]}`, host: m[1], port: Number(m[2]), token: m[3] });
+}
