@@ -1,0 +1,388 @@
+// Linux desktop: X11 for the window in front and the keyboard state, XTest
+// for synthetic keys, xdg-open for the browser.
+#include "platform.h"
+
+#include <X11/XF86keysym.h>
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace revazov::platform {
+namespace {
+
+// One connection shared by the connection tasks and the Escape watcher.
+// Xlib is made thread-safe by XInitThreads, but the error record and the
+// spare-key bindings need the calls of one operation to stay together.
+std::mutex displayLock;
+Display* display = nullptr;
+Window rootWindow = None;
+Atom netActiveWindow = None;
+
+// Keysyms this run bound to otherwise unused keycodes, to be unbound at exit.
+std::vector<std::pair<KeySym, KeyCode>> spareKeys;
+
+// Xlib's default handler ends the process; a window may vanish between two
+// calls, which is no reason to stop. Only ever read and reset under
+// displayLock, by the thread whose call raised the error.
+int lastXError = Success;
+
+int recordXError(Display*, XErrorEvent* event) {
+  lastXError = event->error_code;
+  return 0;
+}
+
+// Picks up keyboard mapping changes made by other clients, so that keysym
+// lookups see the current map. Nothing else is ever selected on this
+// connection.
+void drainEvents() {
+  while (XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+  }
+}
+
+void appendUtf16(std::u16string& out, char32_t c) {
+  if (c < 0x10000) {
+    out.push_back(static_cast<char16_t>(c));
+  } else {
+    c -= 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+  }
+}
+
+// Strict UTF-8 (no overlongs, surrogates or values past U+10FFFF); false
+// when text is not valid UTF-8.
+bool decodeUtf8(std::string_view text, std::u16string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < text.size();) {
+    auto const lead = static_cast<unsigned char>(text[i]);
+    int extra;
+    char32_t c;
+    char32_t min;
+    if (lead < 0x80) {
+      extra = 0, c = lead, min = 0;
+    } else if ((lead & 0xE0) == 0xC0) {
+      extra = 1, c = lead & 0x1F, min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2, c = lead & 0x0F, min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3, c = lead & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (int k = 1; k <= extra; ++k) {
+      auto const next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      c = (c << 6) | (next & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    appendUtf16(out, c);
+    i += extra + 1;
+  }
+  return true;
+}
+
+// WM_CLASS is Latin-1 by convention, but many programs write UTF-8 there.
+std::u16string decodeClass(std::string_view text) {
+  std::u16string out;
+  if (decodeUtf8(text, out)) return out;
+  out.clear();
+  for (char c : text) out.push_back(static_cast<unsigned char>(c));
+  return out;
+}
+
+// The window the window manager calls active; None without one.
+Window activeWindow() {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  Window window = None;
+  if (XGetWindowProperty(display, rootWindow, netActiveWindow, 0, 1, False, XA_WINDOW, &type, &format,
+                         &count, &after, &data) == Success &&
+      type == XA_WINDOW && format == 32 && count == 1 && data != nullptr) {
+    // Format-32 properties come back as an array of long.
+    window = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+  }
+  if (data != nullptr) XFree(data);
+  return window;
+}
+
+// Toolkits often focus a child of the top-level window, which carries no
+// WM_CLASS of its own: look up the tree until a window has one.
+std::u16string classOfWindow(Window window) {
+  for (int depth = 0; depth < 64 && window != None && window != rootWindow; ++depth) {
+    XClassHint hint{};
+    lastXError = Success;
+    if (XGetClassHint(display, window, &hint) != 0) {
+      std::string const name = hint.res_class != nullptr ? hint.res_class : "";
+      if (hint.res_name != nullptr) XFree(hint.res_name);
+      if (hint.res_class != nullptr) XFree(hint.res_class);
+      return decodeClass(name);
+    }
+    if (lastXError != Success) return {};
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned int childCount = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &childCount) == 0 ||
+        lastXError != Success) {
+      return {};
+    }
+    if (children != nullptr) XFree(children);
+    window = parent;
+  }
+  return {};
+}
+
+KeySym keysymFor(std::uint8_t virtualKey) {
+  switch (virtualKey) {
+    case 0x25: return XK_Left;
+    case 0x27: return XK_Right;
+    case 0xB3: return XF86XK_AudioPlay;
+    case 0xAF: return XF86XK_AudioRaiseVolume;
+    case 0xAE: return XF86XK_AudioLowerVolume;
+    default: return NoSymbol;
+  }
+}
+
+// Gives keysym a keycode of its own on a keycode no key uses, for servers
+// whose keymap lacks it (some have no multimedia keys). Returns 0 when every
+// keycode is taken.
+KeyCode bindSpareKeycode(KeySym keysym) {
+  int minCode = 0;
+  int maxCode = 0;
+  XDisplayKeycodes(display, &minCode, &maxCode);
+  int perCode = 0;
+  KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+  if (map == nullptr) return 0;
+  KeyCode spare = 0;
+  // From the top: low keycodes are the ones real keyboards use.
+  for (int code = maxCode; code >= minCode && spare == 0; --code) {
+    bool unused = true;
+    for (int level = 0; level < perCode; ++level) {
+      if (map[(code - minCode) * perCode + level] != NoSymbol) unused = false;
+    }
+    bool const ours = [&] {
+      for (auto const& [sym, kc] : spareKeys) {
+        if (kc == code) return true;
+      }
+      return false;
+    }();
+    if (unused && !ours) spare = static_cast<KeyCode>(code);
+  }
+  XFree(map);
+  if (spare == 0) return 0;
+  KeySym both[2] = {keysym, keysym};
+  lastXError = Success;
+  XChangeKeyboardMapping(display, spare, 2, both, 1);
+  XSync(display, False);
+  if (lastXError != Success) return 0;
+  spareKeys.emplace_back(keysym, spare);
+  return spare;
+}
+
+// A keycode that produces keysym without modifiers.
+KeyCode keycodeFor(KeySym keysym) {
+  KeyCode const code = XKeysymToKeycode(display, keysym);
+  if (code != 0 && XkbKeycodeToKeysym(display, code, 0, 0) == keysym) return code;
+  for (auto const& [sym, kc] : spareKeys) {
+    if (sym == keysym && XkbKeycodeToKeysym(display, kc, 0, 0) == keysym) return kc;
+  }
+  return bindSpareKeycode(keysym);
+}
+
+void unbindSpareKeys() {
+  std::unique_lock hold(displayLock, std::try_to_lock);
+  if (!hold.owns_lock() || display == nullptr || spareKeys.empty()) return;
+  for (auto const& [sym, code] : spareKeys) {
+    KeySym none[2] = {NoSymbol, NoSymbol};
+    XChangeKeyboardMapping(display, code, 2, none, 1);
+  }
+  spareKeys.clear();
+  XSync(display, False);
+}
+
+// The opener runs the browser itself, in the foreground, on desktops it
+// does not recognise; past this grace it is taken to have succeeded.
+constexpr std::chrono::seconds openerGrace{3};
+
+}  // namespace
+
+std::string init() {
+  std::lock_guard const hold(displayLock);
+  if (display != nullptr) return {};
+  XInitThreads();
+  XSetErrorHandler(recordXError);
+  char const* const name = XDisplayName(nullptr);
+  std::string const shown = name != nullptr && *name != '\0' ? "\"" + std::string(name) + "\"" : "(DISPLAY is not set)";
+  Display* const opened = XOpenDisplay(nullptr);
+  if (opened == nullptr) {
+    return "no X display could be opened " + shown + ", so no key could be injected";
+  }
+  int eventBase = 0;
+  int errorBase = 0;
+  int major = 0;
+  int minor = 0;
+  if (XTestQueryExtension(opened, &eventBase, &errorBase, &major, &minor) == False) {
+    XCloseDisplay(opened);
+    return "the X display " + shown + " has no XTest extension, so no key could be injected";
+  }
+  display = opened;
+  rootWindow = DefaultRootWindow(display);
+  netActiveWindow = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  std::atexit(unbindSpareKeys);
+  return {};
+}
+
+std::u16string foregroundWindowClass() {
+  std::lock_guard const hold(displayLock);
+  if (display == nullptr) return {};
+  drainEvents();
+  lastXError = Success;
+  Window window = activeWindow();
+  if (window == None) {
+    Window focus = None;
+    int revertTo = 0;
+    XGetInputFocus(display, &focus, &revertTo);
+    if (focus == None || focus == PointerRoot) return {};
+    window = focus;
+  }
+  return classOfWindow(window);
+}
+
+void sendKey(std::uint8_t virtualKey, bool down) {
+  KeySym const keysym = keysymFor(virtualKey);
+  if (keysym == NoSymbol) return;
+  std::lock_guard const hold(displayLock);
+  if (display == nullptr) return;
+  drainEvents();
+  KeyCode const code = keycodeFor(keysym);
+  if (code == 0) return;
+  XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime);
+  // A round trip, not just a flush: the server may drop requests still
+  // unread when our connection closes, and a key-up lost on exit would
+  // leave the key held down.
+  XSync(display, False);
+}
+
+bool escapeHeld() {
+  std::lock_guard const hold(displayLock);
+  if (display == nullptr) return false;
+  drainEvents();
+  KeyCode const code = XKeysymToKeycode(display, XK_Escape);
+  if (code == 0) return false;
+  char keys[32] = {};
+  XQueryKeymap(display, keys);
+  return (static_cast<unsigned char>(keys[code / 8]) >> (code % 8) & 1) != 0;
+}
+
+bool openUrl(std::string const& url) {
+  posix_spawn_file_actions_t files;
+  if (posix_spawn_file_actions_init(&files) != 0) return false;
+  // Nothing of ours for the opener or the browser it may start: no
+  // listener, no display connection, and our console stays ours.
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&files);
+    return false;
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  // Its own session, as a browser started from the desktop would be:
+  // Ctrl+C in our console must not reach it.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+
+  std::string program = "xdg-open";
+  std::string argument = url;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t child = 0;
+  int const spawned = posix_spawnp(&child, "xdg-open", &files, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&files);
+  if (spawned != 0) return false;
+
+  auto const deadline = std::chrono::steady_clock::now() + openerGrace;
+  for (;;) {
+    int status = 0;
+    pid_t const done = waitpid(child, &status, WNOHANG);
+    if (done == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (done < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Still running: it is the browser. Reap it whenever it ends.
+  std::thread([child] {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+bool secureRandom(std::span<std::uint8_t> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    ssize_t const got = getrandom(out.data() + filled, out.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void consoleWrite(std::string_view utf8) {
+  while (!utf8.empty()) {
+    ssize_t const written = write(STDOUT_FILENO, utf8.data(), utf8.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    utf8.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+std::string guardListener(std::uintptr_t) {
+  // Without SO_REUSEADDR no other socket can bind the port; nothing else
+  // is needed here.
+  return {};
+}
+
+}  // namespace revazov::platform
