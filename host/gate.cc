@@ -1,0 +1,83 @@
+#include "gate.h"
+
+#include "files.h"
+#include "token.h"
+
+namespace revazov {
+namespace http = boost::beast::http;
+namespace {
+
+void setProtectiveHeaders(Reply& reply) {
+  reply.set(http::field::cache_control, "no-store");
+  reply.set("Referrer-Policy", "no-referrer");
+  reply.set("X-Frame-Options", "DENY");
+  reply.set("Permissions-Policy", "camera=(self), microphone=()");
+  reply.set("Content-Security-Policy",
+            "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self'; img-src 'self' data:; "
+            "connect-src 'self'; media-src 'self' blob:; worker-src 'self' blob:; frame-ancestors 'none'; "
+            "base-uri 'none'");
+}
+
+void noContent(Reply& reply) {
+  reply.result(http::status::no_content);
+  reply.body().clear();
+}
+
+Answer refuse(Reply reply, http::status status, std::string_view message) {
+  errorReply(reply, status, message);
+  return {std::move(reply), false};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Answer> requestGate(Gate const& gate, Request const& req, BodyReader readBody) {
+  Reply reply;
+  if (req.host != gate.listenerAddress) {
+    co_return refuse(std::move(reply), http::status::not_found, "404 page not found");
+  }
+  setProtectiveHeaders(reply);
+
+  if (req.method == "GET") {
+    if (req.path == "/alive") {
+      noContent(reply);
+    } else if (req.path != "/" && req.path.ends_with('/')) {
+      errorReply(reply, http::status::not_found, "404 page not found");
+    } else {
+      serveFile(gate.tree, req, reply);
+    }
+    co_return Answer{std::move(reply), false};
+  }
+
+  if (req.method != "POST" || req.path != "/control" || req.origin != gate.originUrl ||
+      !tokenMatches(req.session, gate.sessionToken)) {
+    co_return refuse(std::move(reply), http::status::forbidden, "denied");
+  }
+
+  auto const body = co_await readBody(bodyLimit);
+  if (body.status != Body::Status::read) {
+    // Past the limit the rest of the body is still on the wire: end the
+    // connection rather than read it.
+    if (body.status == Body::Status::tooLarge) reply.keep_alive(false);
+    co_return refuse(std::move(reply), http::status::payload_too_large, "size");
+  }
+
+  if (body.bytes == "exit") {
+    noContent(reply);
+    co_return Answer{std::move(reply), true};
+  }
+
+  switch (gate.injector->performAction(body.bytes)) {
+    case Outcome::noSuchAction:
+      co_return refuse(std::move(reply), http::status::bad_request, "action");
+    case Outcome::coolingDown:
+      co_return refuse(std::move(reply), http::status::too_many_requests, "cooldown");
+    case Outcome::notInFront:
+      co_return refuse(std::move(reply), http::status::conflict, "PowerPoint slideshow must be foreground");
+    case Outcome::done:
+      break;
+  }
+  noContent(reply);
+  co_return Answer{std::move(reply), false};
+}
+
+}  // namespace revazov

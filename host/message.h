@@ -1,0 +1,108 @@
+// What the HTTP layer hands the gate and gets back from it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/optional.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace revazov {
+
+// A reply body made of pieces: views of the executable's read-only data,
+// which are never copied, and a few texts of its own (multipart headers).
+struct PiecesBody {
+  class value_type {
+   public:
+    void append(std::string_view staticBytes) { pieces_.push_back({staticBytes, -1}); }
+    void appendText(std::string text) {
+      owned_.push_back(std::move(text));
+      pieces_.push_back({{}, static_cast<int>(owned_.size() - 1)});
+    }
+    void clear() {
+      pieces_.clear();
+      owned_.clear();
+    }
+    std::size_t count() const { return pieces_.size(); }
+    std::string_view piece(std::size_t i) const {
+      auto const& p = pieces_[i];
+      return p.owned < 0 ? p.view : std::string_view(owned_[static_cast<std::size_t>(p.owned)]);
+    }
+    std::uint64_t size() const {
+      std::uint64_t n = 0;
+      for (std::size_t i = 0; i < count(); ++i) n += piece(i).size();
+      return n;
+    }
+    std::string joined() const {
+      std::string s;
+      for (std::size_t i = 0; i < count(); ++i) s += piece(i);
+      return s;
+    }
+
+   private:
+    struct Piece {
+      std::string_view view;
+      int owned;  // index into owned_, so moving the body never leaves a view dangling
+    };
+    std::vector<Piece> pieces_;
+    std::deque<std::string> owned_;
+  };
+
+  static std::uint64_t size(value_type const& body) { return body.size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = boost::asio::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(boost::beast::http::header<isRequest, Fields> const&, value_type const& body) : body_(body) {}
+
+    void init(boost::beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec) {
+      ec = {};
+      while (next_ < body_.count() && body_.piece(next_).empty()) ++next_;
+      if (next_ >= body_.count()) return boost::none;
+      auto const p = body_.piece(next_++);
+      return std::pair{const_buffers_type(p.data(), p.size()), next_ < body_.count()};
+    }
+
+   private:
+    value_type const& body_;
+    std::size_t next_ = 0;
+  };
+};
+
+using Reply = boost::beast::http::response<PiecesBody>;
+
+// The parts of a request the gate reads.
+struct Request {
+  std::string method;
+  std::string path;      // percent-escapes resolved
+  std::string rawQuery;  // without "?"; empty when there is none
+  std::string host;
+  std::string origin;    // first value, empty when missing
+  std::string session;   // first X-Revazov-Session value, empty when missing
+  std::string range;     // first Range value, empty when missing
+};
+
+// Reading the body happens only when the gate asks, through a limit.
+struct Body {
+  enum class Status { read, tooLarge, failed } status = Status::read;
+  std::string bytes;
+};
+using BodyReader = std::function<boost::asio::awaitable<Body>(std::size_t limit)>;
+
+// A reply, and whether the server is to be closed once it is written out.
+struct Answer {
+  Reply reply;
+  bool closeServer = false;
+};
+
+}  // namespace revazov

@@ -1,0 +1,350 @@
+#include "server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace revazov {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Replies the HTTP layer writes itself, before any handler runs; the
+// connection closes after each.
+constexpr std::string_view headersTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view badRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
+
+// A peer that went away or timed out is no malformed request.
+bool isMalformed(error_code const& ec) {
+  return ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Accept failures that pass once other connections end.
+bool isTemporary(error_code const& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset || ec == std::errc::too_many_files_open_in_system;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unescape(std::string_view in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    int const hi = i + 1 < in.size() ? hexValue(in[i + 1]) : -1;
+    int const lo = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string firstValue(http::request_header<> const& head, auto field) {
+  auto const it = head.find(field);
+  return it == head.end() ? std::string() : std::string(it->value());
+}
+
+}  // namespace
+
+bool parseRequestTarget(std::string_view target, Request& out) {
+  if (target.empty()) return false;
+  std::string_view rest = target;
+  if (target != "*" && target.front() != '/') {
+    std::size_t schemeEnd = 0;
+    if (startsWithIgnoringCase(target, "http://")) {
+      schemeEnd = 7;
+    } else if (startsWithIgnoringCase(target, "https://")) {
+      schemeEnd = 8;
+    } else {
+      return false;
+    }
+    auto const authorityEnd = target.find_first_of("/?", schemeEnd);
+    auto const authority = target.substr(schemeEnd, authorityEnd - schemeEnd);
+    if (authority.empty()) return false;
+    out.host = std::string(authority);
+    rest = authorityEnd == std::string_view::npos ? std::string_view() : target.substr(authorityEnd);
+  }
+  auto const q = rest.find('?');
+  out.rawQuery = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
+  return unescape(rest.substr(0, q), out.path);
+}
+
+std::string openListener(tcp::acceptor& listener, std::function<std::string(std::uintptr_t)> const& guard) {
+  error_code ec;
+  listener.open(tcp::v4(), ec);
+  if (ec) return "cannot open a TCP listener: " + ec.message();
+  if (auto problem = guard(static_cast<std::uintptr_t>(listener.native_handle())); !problem.empty()) {
+    return problem;
+  }
+  listener.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
+  if (ec) return "cannot bind 127.0.0.1:0: " + ec.message();
+  listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return "cannot listen on 127.0.0.1: " + ec.message();
+  return {};
+}
+
+struct Server::Connection {
+  asio::any_io_executor executor;
+  beast::tcp_stream* stream;
+};
+
+Server::Server(tcp::acceptor listener, Handler handler, ServerLimits limits)
+    : context_(static_cast<asio::io_context&>(listener.get_executor().context())),
+      listener_(std::move(listener)),
+      handler_(std::move(handler)),
+      limits_(limits),
+      acceptStrand_(asio::make_strand(context_)) {
+  error_code ec;
+  port_ = listener_.local_endpoint(ec).port();
+}
+
+Server::~Server() {
+  error_code ec;
+  listener_.close(ec);
+}
+
+Server::Ended Server::serve(unsigned threads) {
+  asio::co_spawn(acceptStrand_, acceptLoop(), asio::detached);
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < std::max(threads, 1u); ++i) workers.emplace_back([this] { context_.run(); });
+  context_.run();
+  for (auto& w : workers) w.join();
+  std::lock_guard const hold(lock_);
+  return {error_.empty(), error_};
+}
+
+void Server::close() {
+  if (closed_.exchange(true)) return;
+  asio::post(acceptStrand_, [this] {
+    error_code ec;
+    listener_.close(ec);
+  });
+  std::lock_guard const hold(lock_);
+  for (auto const& [id, connection] : connections_) {
+    // Sockets belong to their connection's strand: close them there.
+    asio::post(connection->executor, [this, id = id] {
+      std::lock_guard const inner(lock_);
+      if (auto const it = connections_.find(id); it != connections_.end()) it->second->stream->close();
+    });
+  }
+}
+
+void Server::fail(std::string error) {
+  {
+    std::lock_guard const hold(lock_);
+    error_ = std::move(error);
+  }
+  close();
+}
+
+asio::awaitable<void> Server::acceptLoop() {
+  auto backoff = 5ms;
+  asio::steady_timer pause(acceptStrand_);
+  while (!closed_) {
+    auto [ec, socket] = co_await listener_.async_accept(asio::make_strand(context_), awaitable);
+    if (closed_) break;
+    if (!ec) {
+      backoff = 5ms;
+      asio::co_spawn(socket.get_executor(), session(std::move(socket)), asio::detached);
+      continue;
+    }
+    if (!isTemporary(ec)) {
+      fail(ec.message());
+      break;
+    }
+    std::fprintf(stderr, "http: Accept error: %s; retrying in %dms\n", ec.message().c_str(),
+                 static_cast<int>(backoff.count()));
+    pause.expires_after(backoff);
+    co_await pause.async_wait(awaitable);
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+  }
+}
+
+asio::awaitable<void> Server::session(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  // (No co_await inside an initialiser: GCC 12 destroys such temporaries twice.)
+  Connection connection{stream.get_executor(), &stream};
+  std::uint64_t id = 0;
+  {
+    std::lock_guard const hold(lock_);
+    id = nextId_++;
+    connections_[id] = &connection;
+  }
+  struct Unregister {
+    Server* server;
+    std::uint64_t id;
+    ~Unregister() {
+      std::lock_guard const hold(server->lock_);
+      server->connections_.erase(id);
+    }
+  } const unregister{this, id};
+  if (closed_) co_return;
+
+  error_code ec;
+  auto const peer = stream.socket().remote_endpoint(ec);
+  std::string const remote = peer.address().to_string() + ":" + std::to_string(peer.port());
+
+  auto writeFixed = [&](std::string_view text) -> asio::awaitable<void> {
+    stream.expires_after(limits_.writeTimeout);
+    co_await asio::async_write(stream, asio::buffer(text.data(), text.size()), awaitable);
+  };
+
+  beast::flat_buffer buffer;
+  auto start = std::chrono::steady_clock::now();
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (buffer.size() == 0) {
+        stream.expires_after(limits_.idleTimeout);
+        auto [readError, n] = co_await stream.async_read_some(buffer.prepare(1024), awaitable);
+        if (readError) break;
+        buffer.commit(n);
+      }
+      start = std::chrono::steady_clock::now();
+    }
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes + ServerLimits::headerMargin));
+    parser.body_limit(boost::none);  // a limit is set when a body is read
+    stream.expires_at(start + limits_.headerTimeout);
+    auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, awaitable);
+    if (headerError == http::error::header_limit) {
+      co_await writeFixed(headersTooLarge);
+      break;
+    }
+    if (headerError) {
+      if (isMalformed(headerError)) co_await writeFixed(badRequest);
+      break;
+    }
+
+    auto const& head = parser.get();
+    auto const hosts = std::distance(head.equal_range(http::field::host).first,
+                                     head.equal_range(http::field::host).second);
+    Request req;
+    req.method = std::string(head.method_string());
+    req.host = firstValue(head, http::field::host);
+    req.origin = firstValue(head, http::field::origin);
+    req.session = firstValue(head, "X-Revazov-Session");
+    req.range = firstValue(head, http::field::range);
+    if ((head.version() >= 11 && hosts == 0) || hosts > 1 || !parseRequestTarget(head.target(), req)) {
+      co_await writeFixed(badRequest);
+      break;
+    }
+
+    BodyReader readBody = [&](std::size_t limit) -> asio::awaitable<Body> {
+      Body body;
+      if (!parser.is_done()) {
+        if (auto const length = parser.content_length(); length && *length > limit) {
+          body.status = Body::Status::tooLarge;
+          co_return body;
+        }
+        parser.body_limit(limit);
+        // Cancel rather than close on time-out, so the refusal can still be written.
+        asio::steady_timer deadline(stream.get_executor());
+        deadline.expires_at(start + limits_.readTimeout);
+        deadline.async_wait([&stream](error_code const& e) {
+          error_code ignored;
+          if (!e) stream.socket().cancel(ignored);
+        });
+        stream.expires_never();
+        auto [bodyError, n] = co_await http::async_read(stream, buffer, parser, awaitable);
+        deadline.cancel();
+        if (bodyError) {
+          body.status = bodyError == http::error::body_limit ? Body::Status::tooLarge : Body::Status::failed;
+          co_return body;
+        }
+      }
+      body.bytes = parser.get().body();
+      co_return body;
+    };
+
+    std::optional<Answer> answer;
+    std::string fault;
+    if (req.method == "OPTIONS" && head.target() == "*") {
+      answer.emplace();
+      answer->reply.result(http::status::ok);
+      answer->reply.prepare_payload();
+    } else {
+      try {
+        answer = co_await handler_(req, readBody);
+      } catch (std::exception const& e) {
+        fault = e.what();
+      } catch (...) {
+        fault = "unknown fault";
+      }
+    }
+    if (!answer) {
+      std::fprintf(stderr, "http: panic serving %s: %s\n", remote.c_str(), fault.c_str());
+      break;
+    }
+
+    auto& reply = answer->reply;
+    // An unread body would be taken for the next request.
+    bool const keep = reply.keep_alive() && head.keep_alive() && parser.is_done() && !closed_;
+    reply.version(11);
+    if (!keep) {
+      reply.set(http::field::connection, "close");
+    } else if (head.version() < 11) {
+      reply.set(http::field::connection, "keep-alive");
+    }
+    stream.expires_after(limits_.writeTimeout);
+    auto [writeError, written] = co_await http::async_write(stream, reply, awaitable);
+    if (writeError) break;
+    // Only now that the reply is out may the server close, from a task of
+    // its own.
+    if (answer->closeServer) asio::post(context_, [this] { close(); });
+    if (!keep) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.close();
+}
+
+}  // namespace revazov

@@ -1,0 +1,92 @@
+// The host's HTTP/1.1 server: one task per connection, the timeouts and
+// limits below, and a close that drops everything at once.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "message.h"
+
+namespace revazov {
+
+struct ServerLimits {
+  std::chrono::milliseconds readTimeout{5000};    // whole request, from its first byte
+  std::chrono::milliseconds headerTimeout{3000};  // headers not complete by then: dropped
+  std::chrono::milliseconds writeTimeout{45000};
+  std::chrono::milliseconds idleTimeout{20000};   // between requests on one connection
+  std::size_t maxHeaderBytes = 8192;              // answered 431 past this plus a margin
+  static constexpr std::size_t headerMargin = 4096;
+};
+
+using Handler = std::function<boost::asio::awaitable<Answer>(Request const&, BodyReader)>;
+
+// Opens an IPv4 listener on 127.0.0.1 with a port the system picks. guard
+// runs on the socket before it is bound; no address reuse is ever asked for,
+// so no other process can bind the same port. Returns an empty string on
+// success, otherwise a diagnostic.
+std::string openListener(boost::asio::ip::tcp::acceptor& listener,
+                         std::function<std::string(std::uintptr_t)> const& guard);
+
+class Server {
+ public:
+  Server(boost::asio::ip::tcp::acceptor listener, Handler handler, ServerLimits limits = {});
+  ~Server();
+  Server(Server const&) = delete;
+  Server& operator=(Server const&) = delete;
+
+  // Serves on the calling thread and threads - 1 more until the server is
+  // closed (returns closed = true) or accepting fails for good (false, with
+  // the error). Returns once every connection task has ended, so an action
+  // under way has finished.
+  struct Ended {
+    bool closed = false;
+    std::string error;
+  };
+  Ended serve(unsigned threads);
+
+  // Stops the listener and drops every open connection. Safe from any
+  // thread, at any time, any number of times, also before serve().
+  void close();
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  struct Connection;
+  boost::asio::awaitable<void> acceptLoop();
+  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
+  void fail(std::string error);
+
+  boost::asio::io_context& context_;
+  boost::asio::ip::tcp::acceptor listener_;
+  Handler handler_;
+  ServerLimits limits_;
+  std::uint16_t port_ = 0;
+  boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand_;
+
+  std::atomic<bool> closed_{false};
+  std::mutex lock_;  // guards connections_, error_
+  std::uint64_t nextId_ = 0;
+  std::map<std::uint64_t, Connection*> connections_;
+  std::string error_;
+};
+
+}  // namespace revazov
+
+namespace revazov {
+
+// Splits a request target into path (escapes resolved) and raw query. An
+// absolute-form target ("http://host/path") also names the host, which then
+// stands for the Host header. False when the target is malformed.
+bool parseRequestTarget(std::string_view target, Request& out);
+
+}  // namespace revazov
