@@ -1,0 +1,73 @@
+// Fakes at the platform seam and the clock, and a way to run the gate.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gate.h"
+#include "injector.h"
+
+namespace revazov::testing {
+
+struct FakeDesktop {
+  std::mutex lock;
+  std::u16string windowClass = u"screenClass";
+  std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::vector<std::pair<int, bool>> keys;  // virtual key, down
+
+  void advance(std::chrono::milliseconds ms) {
+    std::lock_guard const hold(lock);
+    clock += ms;
+  }
+  Desktop desktop() {
+    return Desktop{
+        [this] {
+          std::lock_guard const hold(lock);
+          return windowClass;
+        },
+        [this](std::uint8_t vk, bool down) {
+          std::lock_guard const hold(lock);
+          keys.emplace_back(vk, down);
+        },
+        [this] {
+          std::lock_guard const hold(lock);
+          return clock;
+        }};
+  }
+};
+
+// Runs the gate on one request; body is what reading the body yields.
+struct GateRun {
+  Answer answer;
+  std::optional<std::size_t> bodyLimitAsked;
+};
+
+inline GateRun runGate(Gate const& gate, Request const& req, Body body = {}) {
+  boost::asio::io_context context;
+  GateRun run;
+  boost::asio::co_spawn(
+      context,
+      [&]() -> boost::asio::awaitable<void> {
+        run.answer = co_await requestGate(gate, req, [&](std::size_t limit) -> boost::asio::awaitable<Body> {
+          run.bodyLimitAsked = limit;
+          co_return body;
+        });
+      },
+      boost::asio::detached);
+  context.run();
+  return run;
+}
+
+inline std::string header(Reply const& reply, std::string_view name) {
+  auto const it = reply.find(name);
+  return it == reply.end() ? std::string("<none>") : std::string(it->value());
+}
+
+}  // namespace revazov::testing

@@ -1,0 +1,129 @@
+#include "injector.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "fakes.h"
+
+namespace revazov {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeDesktop;
+
+TEST(ActionKeys, TableIsExactAndCaseSensitive) {
+  EXPECT_EQ(actionKey("previous"), 0x25);
+  EXPECT_EQ(actionKey("next"), 0x27);
+  EXPECT_EQ(actionKey("play"), 0xB3);
+  EXPECT_EQ(actionKey("up"), 0xAF);
+  EXPECT_EQ(actionKey("down"), 0xAE);
+  for (auto const word : {"exit", "Next", "next\n", " next", "", "nex"}) EXPECT_EQ(actionKey(word), 0) << word;
+}
+
+TEST(SlideshowClass, FoldsCaseOnly) {
+  EXPECT_TRUE(isSlideshowClass(u"screenClass"));
+  EXPECT_TRUE(isSlideshowClass(u"SCREENCLASS"));
+  EXPECT_TRUE(isSlideshowClass(u"\u017FcreenClass"));  // LONG S folds to s
+  EXPECT_FALSE(isSlideshowClass(u""));
+  EXPECT_FALSE(isSlideshowClass(u"screenClass2"));
+  EXPECT_FALSE(isSlideshowClass(u"screenClas"));
+  EXPECT_FALSE(isSlideshowClass(u"PPTFrameClass"));
+}
+
+TEST(Injector, SendsKeyDownThenUp) {
+  FakeDesktop fake;
+  Injector injector(fake.desktop());
+  EXPECT_EQ(injector.performAction("next"), Outcome::done);
+  EXPECT_EQ(fake.keys, (std::vector<std::pair<int, bool>>{{0x27, true}, {0x27, false}}));
+}
+
+TEST(Injector, CooldownBoundaries) {
+  FakeDesktop fake;
+  Injector injector(fake.desktop());
+  EXPECT_EQ(injector.performAction("next"), Outcome::done);  // the first is never held back
+  fake.advance(500ms);
+  EXPECT_EQ(injector.performAction("next"), Outcome::coolingDown);
+  fake.advance(299ms);  // 799 ms
+  EXPECT_EQ(injector.performAction("play"), Outcome::coolingDown);
+  fake.advance(1ms);  // exactly 800 ms
+  EXPECT_EQ(injector.performAction("play"), Outcome::done);
+  EXPECT_EQ(fake.keys.size(), 4u);
+}
+
+TEST(Injector, RefusalsDoNotMoveLastAction) {
+  FakeDesktop fake;
+  Injector injector(fake.desktop());
+  fake.windowClass = u"Notepad";
+  EXPECT_EQ(injector.performAction("next"), Outcome::notInFront);
+  fake.advance(100ms);
+  EXPECT_EQ(injector.performAction("play"), Outcome::done);  // no cooldown from the refusal
+  fake.advance(400ms);
+  EXPECT_EQ(injector.performAction("bogus"), Outcome::noSuchAction);
+  EXPECT_EQ(injector.performAction("up"), Outcome::coolingDown);
+  fake.advance(400ms);  // 800 ms after "play": the refusals above started nothing
+  EXPECT_EQ(injector.performAction("down"), Outcome::done);
+}
+
+TEST(Injector, CooldownIsTestedBeforeTheSlideshow) {
+  FakeDesktop fake;
+  Injector injector(fake.desktop());
+  EXPECT_EQ(injector.performAction("play"), Outcome::done);
+  fake.windowClass = u"Notepad";
+  fake.advance(100ms);
+  EXPECT_EQ(injector.performAction("next"), Outcome::coolingDown);
+}
+
+TEST(Injector, OnlyArrowsNeedTheSlideshow) {
+  for (auto const* windowClass : {u"Notepad", u""}) {
+    FakeDesktop fake;
+    fake.windowClass = windowClass;
+    Injector injector(fake.desktop());
+    EXPECT_EQ(injector.performAction("previous"), Outcome::notInFront);
+    EXPECT_EQ(injector.performAction("next"), Outcome::notInFront);
+    for (auto const* word : {"play", "up", "down"}) {
+      EXPECT_EQ(injector.performAction(word), Outcome::done) << word;
+      fake.advance(800ms);
+    }
+    EXPECT_EQ(fake.keys.size(), 6u);
+  }
+}
+
+TEST(Injector, ConcurrentCallersYieldExactlyOneDone) {
+  FakeDesktop fake;
+  Injector injector(fake.desktop());
+  std::atomic<int> done{0}, cooling{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 16; ++i) {
+    callers.emplace_back([&] {
+      auto const outcome = injector.performAction("play");
+      if (outcome == Outcome::done) ++done;
+      if (outcome == Outcome::coolingDown) ++cooling;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(cooling, 15);
+  EXPECT_EQ(fake.keys.size(), 2u);
+}
+
+TEST(Injector, LockIsReleasedWhenAKeyCallFaults) {
+  FakeDesktop fake;
+  auto desktop = fake.desktop();
+  bool fault = true;
+  auto const send = desktop.sendKey;
+  desktop.sendKey = [&](std::uint8_t vk, bool down) {
+    if (fault) throw std::runtime_error("key call failed");
+    send(vk, down);
+  };
+  Injector injector(desktop);
+  EXPECT_THROW(injector.performAction("play"), std::runtime_error);
+  fault = false;
+  fake.advance(800ms);
+  EXPECT_EQ(injector.performAction("play"), Outcome::done);  // would deadlock if the lock were held
+}
+
+}  // namespace
+}  // namespace revazov

@@ -1,0 +1,337 @@
+// The HTTP layer over real loopback sockets, with short limits.
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "fakes.h"
+#include "gate.h"
+
+namespace revazov {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A raw client: whatever bytes the test writes, whatever the server sends.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~Client() { ::close(fd_); }
+  void send(std::string_view bytes) {
+    EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // Reads until the server closes or `wait` passes with nothing new.
+  std::string receive(std::chrono::milliseconds wait = 2000ms) {
+    std::string got;
+    char buf[65536];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
+      auto const n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // Reads one reply by its Content-Length (no body when there is none).
+  std::string reply(std::chrono::milliseconds wait = 2000ms) {
+    std::string got;
+    char c;
+    auto const until = Clock::now() + wait;
+    while (Clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      if (::recv(fd_, &c, 1, 0) != 1) {
+        closed_ = true;
+        break;
+      }
+      got += c;
+      if (auto const end = got.find("\r\n\r\n"); end != std::string::npos) {
+        auto const at = got.find("Content-Length: ");
+        std::size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+        if (got.size() >= end + 4 + length) break;
+      }
+    }
+    return got;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_;
+  bool closed_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    boost::asio::ip::tcp::acceptor listener(context);
+    ASSERT_EQ(openListener(listener, [](std::uintptr_t) { return std::string(); }), "");
+    ServerLimits limits;
+    limits.headerTimeout = 300ms;
+    limits.readTimeout = 600ms;
+    limits.idleTimeout = 500ms;
+    server = std::make_unique<Server>(std::move(listener), [this](Request const& req, BodyReader body) {
+      if (req.path == "/fault") throw std::runtime_error("handler fault");
+      return requestGate(gate, req, std::move(body));
+    }, limits);
+    port = server->port();
+    gate.listenerAddress = "127.0.0.1:" + std::to_string(port);
+    gate.originUrl = "http://" + gate.listenerAddress;
+    gate.sessionToken = std::string(64, 'f');
+    gate.injector = &injector;
+    serving = std::async(std::launch::async, [this] { return server->serve(2); });
+  }
+  void TearDown() override {
+    server->close();
+    if (serving.valid()) EXPECT_EQ(serving.wait_for(5s), std::future_status::ready);
+  }
+
+  std::string get(std::string_view path) const {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + gate.listenerAddress + "\r\n\r\n";
+  }
+  std::string control(std::string_view body, std::string_view extra = "") const {
+    return "POST /control HTTP/1.1\r\nHost: " + gate.listenerAddress + "\r\nOrigin: " + gate.originUrl +
+           "\r\nX-Revazov-Session: " + gate.sessionToken + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+  }
+
+  boost::asio::io_context context;
+  testing::FakeDesktop fake;
+  Injector injector{fake.desktop()};
+  Gate gate;
+  std::unique_ptr<Server> server;
+  std::uint16_t port = 0;
+  std::future<Server::Ended> serving;
+};
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsThenIdlesOut) {
+  Client c(port);
+  c.send(get("/alive"));
+  EXPECT_TRUE(c.reply().starts_with("HTTP/1.1 204 No Content\r\n"));
+  c.send(get("/alive") + get("/alive"));  // pipelined
+  EXPECT_TRUE(c.reply().starts_with("HTTP/1.1 204"));
+  EXPECT_TRUE(c.reply().starts_with("HTTP/1.1 204"));
+  auto const start = Clock::now();
+  EXPECT_EQ(c.receive(3000ms), "");
+  EXPECT_TRUE(c.closed());
+  EXPECT_GE(Clock::now() - start, 400ms);
+}
+
+TEST_F(ServerTest, OversizedHeadersGetTheFixed431) {
+  Client big(port);
+  big.send("GET /alive HTTP/1.1\r\nHost: " + gate.listenerAddress + "\r\nX-Pad: " + std::string(12400, 'a') +
+           "\r\n\r\n");
+  EXPECT_EQ(big.receive(),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+  EXPECT_TRUE(big.closed());
+
+  Client within(port);  // 8192 plus the margin still passes
+  within.send("GET /alive HTTP/1.1\r\nHost: " + gate.listenerAddress + "\r\nX-Pad: " + std::string(11000, 'a') +
+              "\r\n\r\n");
+  EXPECT_TRUE(within.reply().starts_with("HTTP/1.1 204"));
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400) {
+  std::string const requests[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /alive HTTP/1.1\r\n\r\n",  // HTTP/1.1 without Host
+      "GET /alive HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      "GET /al%zzive HTTP/1.1\r\nHost: " + gate.listenerAddress + "\r\n\r\n",
+      "GET alive HTTP/1.1\r\nHost: " + gate.listenerAddress + "\r\n\r\n",
+      "POST /control HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+  };
+  for (auto const& r : requests) {
+    Client c(port);
+    c.send(r);
+    EXPECT_TRUE(c.receive().starts_with("HTTP/1.1 400 Bad Request\r\n")) << r;
+    EXPECT_TRUE(c.closed());
+  }
+  Client old(port);  // HTTP/1.0 may leave out Host: the gate then refuses it
+  old.send("GET /alive HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(old.receive().starts_with("HTTP/1.1 404 Not Found\r\n"));
+}
+
+TEST_F(ServerTest, TargetsAreDecodedAndAbsoluteFormNamesTheHost) {
+  Client c(port);
+  c.send("GET /%61live HTTP/1.1\r\nHost: " + gate.listenerAddress + "\r\n\r\n");
+  EXPECT_TRUE(c.reply().starts_with("HTTP/1.1 204"));
+  c.send("GET http://" + gate.listenerAddress + "/alive HTTP/1.1\r\nHost: elsewhere\r\n\r\n");
+  EXPECT_TRUE(c.reply().starts_with("HTTP/1.1 204"));
+  c.send("GET http://localhost/alive HTTP/1.1\r\nHost: " + gate.listenerAddress + "\r\n\r\n");
+  EXPECT_TRUE(c.reply().starts_with("HTTP/1.1 404"));
+}
+
+TEST_F(ServerTest, OptionsStarIsAnsweredByTheServer) {
+  Client c(port);
+  c.send("OPTIONS * HTTP/1.1\r\nHost: anything\r\n\r\n");
+  auto const r = c.reply();
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+  EXPECT_NE(r.find("Content-Length: 0\r\n"), std::string::npos);
+}
+
+TEST_F(ServerTest, SlowHeadersAreDroppedWithoutReply) {
+  Client c(port);
+  auto const start = Clock::now();
+  c.send("GET /alive HTTP/1.1\r\nHost: ");
+  EXPECT_EQ(c.receive(3000ms), "");
+  EXPECT_TRUE(c.closed());
+  EXPECT_GE(Clock::now() - start, 250ms);
+}
+
+TEST_F(ServerTest, StalledUploadDelaysNoOneElseAndEndsIn413) {
+  Client slow(port);
+  slow.send("POST /control HTTP/1.1\r\nHost: " + gate.listenerAddress + "\r\nOrigin: " + gate.originUrl +
+            "\r\nX-Revazov-Session: " + gate.sessionToken + "\r\nContent-Length: 4\r\n\r\npl");
+  Client other(port);
+  other.send(get("/alive"));
+  EXPECT_TRUE(other.reply(200ms).starts_with("HTTP/1.1 204"));
+  auto const r = slow.reply(3000ms);
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << r;
+  EXPECT_TRUE(r.ends_with("size\n"));
+  EXPECT_TRUE(fake.keys.empty());
+}
+
+TEST_F(ServerTest, BodyLimitClosesTheConnection) {
+  Client c(port);
+  c.send(control("0123456789abc"));
+  auto const r = c.receive();
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 413")) << r;
+  EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(c.closed());
+
+  Client chunked(port);
+  chunked.send("POST /control HTTP/1.1\r\nHost: " + gate.listenerAddress + "\r\nOrigin: " + gate.originUrl +
+               "\r\nX-Revazov-Session: " + gate.sessionToken +
+               "\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n0123456\r\n6\r\n789abc\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.receive().starts_with("HTTP/1.1 413"));
+
+  Client twelve(port);  // 12 bytes are read, and are no action
+  twelve.send(control("0123456789ab"));
+  auto const t = twelve.reply();
+  EXPECT_TRUE(t.starts_with("HTTP/1.1 400")) << t;
+  EXPECT_TRUE(t.ends_with("action\n"));
+}
+
+TEST_F(ServerTest, ChunkedControlBodyIsRead) {
+  Client c(port);
+  c.send("POST /control HTTP/1.1\r\nHost: " + gate.listenerAddress + "\r\nOrigin: " + gate.originUrl +
+         "\r\nX-Revazov-Session: " + gate.sessionToken +
+         "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\npl\r\n2\r\nay\r\n0\r\n\r\n");
+  EXPECT_TRUE(c.reply().starts_with("HTTP/1.1 204"));
+  EXPECT_EQ(fake.keys.size(), 2u);
+}
+
+TEST_F(ServerTest, UnreadBodyEndsTheConnectionAfterTheReply) {
+  Client c(port);
+  c.send("GET /alive HTTP/1.1\r\nHost: " + gate.listenerAddress + "\r\nContent-Length: 5\r\n\r\nhello");
+  auto const r = c.receive();
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 204")) << r;
+  EXPECT_NE(r.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(c.closed());
+}
+
+TEST_F(ServerTest, HandlerFaultIsLoggedAndServingGoesOn) {
+  ::testing::internal::CaptureStderr();
+  {
+    Client c(port);
+    c.send(get("/fault"));
+    EXPECT_EQ(c.receive(), "");
+    EXPECT_TRUE(c.closed());
+  }
+  auto const log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(log.starts_with("http: panic serving 127.0.0.1:")) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+  Client next(port);
+  next.send(get("/alive"));
+  EXPECT_TRUE(next.reply().starts_with("HTTP/1.1 204"));
+}
+
+TEST_F(ServerTest, ExitRepliesThenClosesEverything) {
+  Client idle(port);
+  idle.send(get("/alive"));
+  EXPECT_TRUE(idle.reply().starts_with("HTTP/1.1 204"));
+  Client c(port);
+  c.send(control("exit"));
+  EXPECT_TRUE(c.reply().starts_with("HTTP/1.1 204"));
+  ASSERT_EQ(serving.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(serving.get().closed);
+  EXPECT_EQ(idle.receive(500ms), "");
+  EXPECT_TRUE(idle.closed());
+}
+
+TEST_F(ServerTest, CloseFromManyThreadsDropsOpenConnections) {
+  Client a(port), b(port);
+  a.send("GET /alive HTTP/1.1\r\nHost: ");  // stuck in its headers
+  std::vector<std::thread> closers;
+  for (int i = 0; i < 4; ++i) closers.emplace_back([this] { server->close(); });
+  for (auto& t : closers) t.join();
+  ASSERT_EQ(serving.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(serving.get().closed);
+  EXPECT_EQ(a.receive(500ms), "");
+  EXPECT_TRUE(a.closed());
+  EXPECT_EQ(b.receive(500ms), "");
+  EXPECT_TRUE(b.closed());
+}
+
+TEST(ServerClose, BeforeServingMakesServeReturnAtOnce) {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor listener(context);
+  ASSERT_EQ(openListener(listener, [](std::uintptr_t) { return std::string(); }), "");
+  Server server(std::move(listener), [](Request const&, BodyReader) -> boost::asio::awaitable<Answer> {
+    co_return Answer{};
+  });
+  server.close();
+  server.close();
+  auto const ended = server.serve(2);
+  EXPECT_TRUE(ended.closed);
+}
+
+TEST(Listener, AnotherSocketCannotBindItsPort) {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor listener(context);
+  std::uintptr_t guarded = 0;
+  ASSERT_EQ(openListener(listener, [&](std::uintptr_t fd) {
+    guarded = fd;
+    return std::string();
+  }), "");
+  EXPECT_EQ(guarded, static_cast<std::uintptr_t>(listener.native_handle()));
+  auto const port = listener.local_endpoint().port();
+  for (int reuse : {0, 1}) {
+    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "reuse " << reuse;
+    ::close(fd);
+  }
+  boost::asio::ip::tcp::acceptor failing(context);
+  EXPECT_EQ(openListener(failing, [](std::uintptr_t) { return std::string("refused by guard"); }),
+            "refused by guard");
+}
+
+}  // namespace
+}  // namespace revazov
