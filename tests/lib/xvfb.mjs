@@ -11,10 +11,16 @@ export async function startXvfb({ screen = '1280x1024x24' } = {}) {
     let text = '';
     proc.stdio[3].on('data', (d) => {
       text += d;
-      if (text.includes('\n')) resolve(`:${text.trim()}`);
+      if (text.includes('\n')) {
+        proc.stdio[3].destroy();
+        resolve(`:${text.trim()}`);
+      }
     });
     proc.on('exit', (code) => reject(new Error(`Xvfb ended (${code}): ${errors}`)));
   });
+  // Neither the server nor its pipes may keep a finished test process alive.
+  proc.removeAllListeners('exit');
+  proc.stderr.destroy();
   proc.unref();
   return {
     display,
