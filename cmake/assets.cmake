@@ -34,6 +34,9 @@ function(revazov_served_tree target)
       COMMAND "${NODE}" "${CMAKE_SOURCE_DIR}/tools/make-model.mjs"
               --modules "${REVAZOV_NODE_MODULES}" --out "${gen}/hand.task"
       DEPENDS "${CMAKE_SOURCE_DIR}/tools/make-model.mjs" "${CMAKE_SOURCE_DIR}/tools/model.sha256"
+              "${REVAZOV_NODE_MODULES}/@mediapipe/hands/hand_landmark_full.tflite"
+              "${REVAZOV_NODE_MODULES}/@mediapipe/hands/hands_solution_packed_assets.data"
+              "${REVAZOV_NODE_MODULES}/@mediapipe/hands/hands_solution_packed_assets_loader.js"
       VERBATIM)
   endif()
   list(APPEND outputs "${gen}/hand.task")
