@@ -308,6 +308,23 @@ TEST(ServerClose, BeforeServingMakesServeReturnAtOnce) {
   EXPECT_TRUE(ended.closed);
 }
 
+TEST(ServerFailure, AcceptFailingForGoodEndsServingWithTheError) {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor listener(context);
+  ASSERT_EQ(openListener(listener, [](std::uintptr_t) { return std::string(); }), "");
+  auto const fd = listener.native_handle();
+  Server server(std::move(listener), [](Request const&, BodyReader) -> boost::asio::awaitable<Answer> {
+    co_return Answer{};
+  });
+  auto serving = std::async(std::launch::async, [&] { return server.serve(2); });
+  std::this_thread::sleep_for(100ms);
+  ::shutdown(fd, SHUT_RD);  // accept() now fails with EINVAL, which no retry mends
+  ASSERT_EQ(serving.wait_for(3s), std::future_status::ready);
+  auto const ended = serving.get();
+  EXPECT_FALSE(ended.closed);
+  EXPECT_FALSE(ended.error.empty());
+}
+
 TEST(Listener, AnotherSocketCannotBindItsPort) {
   boost::asio::io_context context;
   boost::asio::ip::tcp::acceptor listener(context);
