@@ -3,7 +3,6 @@
 #include "platform.h"
 
 #include <X11/XF86keysym.h>
-#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -206,12 +205,23 @@ KeyCode bindSpareKeycode(KeySym keysym) {
   return spare;
 }
 
+// What code gives without modifiers, asked of the server itself (core
+// protocol: it needs no XKB, and no cache can be stale).
+KeySym unshifted(KeyCode code) {
+  int perCode = 0;
+  KeySym* const map = XGetKeyboardMapping(display, code, 1, &perCode);
+  if (map == nullptr) return NoSymbol;
+  KeySym const keysym = perCode > 0 ? map[0] : NoSymbol;
+  XFree(map);
+  return keysym;
+}
+
 // A keycode that produces keysym without modifiers.
 KeyCode keycodeFor(KeySym keysym) {
   KeyCode const code = XKeysymToKeycode(display, keysym);
-  if (code != 0 && XkbKeycodeToKeysym(display, code, 0, 0) == keysym) return code;
+  if (code != 0 && unshifted(code) == keysym) return code;
   for (auto const& [sym, kc] : spareKeys) {
-    if (sym == keysym && XkbKeycodeToKeysym(display, kc, 0, 0) == keysym) return kc;
+    if (sym == keysym && unshifted(kc) == keysym) return kc;
   }
   return bindSpareKeycode(keysym);
 }

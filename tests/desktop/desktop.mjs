@@ -1,9 +1,12 @@
 // Helpers for the desktop tests: control requests as the page sends them,
 // and the key-logging fixture window (tests/fixtures/x11/keylog).
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { hostExecutable } from '../lib/host.mjs';
 
 // The host refuses a second injection within 800 ms of the last one.
 export const pastCooldown = 850;
@@ -114,4 +117,48 @@ export async function startKeylog(windowClass, { display, front = 'both', child 
     await sleep(10);
   }
   return log;
+}
+
+// The host with a browser opener of our own: opener is the body of a shell
+// script in which $DIR names a scratch folder. env replaces the host's
+// environment entries (undefined removes one). Returns { dir, proc,
+// stdout(), stderr(), ended, cleanup() }; ended resolves { code, signal }.
+export function spawnWithOpener(opener, env = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'revazov-opener-'));
+  const script = join(dir, 'xdg-open');
+  writeFileSync(script, `#!/bin/sh\nDIR='${dir}'\n${opener}\n`);
+  chmodSync(script, 0o755);
+  const childEnv = { ...process.env, PATH: `${dir}:${process.env.PATH}` };
+  for (const [name, value] of Object.entries(env)) {
+    if (value === undefined) delete childEnv[name];
+    else childEnv[name] = value;
+  }
+  const proc = spawn(hostExecutable(), [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  proc.stdout.on('data', (d) => { stdout += d; });
+  proc.stderr.on('data', (d) => { stderr += d; });
+  const ended = new Promise((resolve) => proc.once('close', (code, signal) => resolve({ code, signal })));
+  return {
+    dir,
+    proc,
+    stdout: () => stdout,
+    stderr: () => stderr,
+    ended,
+    async cleanup() {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+      await ended;
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function within(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what} within ${ms} ms`)), ms); });
+  try {
+    return await Promise.race([promise, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
 }

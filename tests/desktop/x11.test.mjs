@@ -2,15 +2,13 @@
 // keys it injects, Escape as the global stop, and start-up without a display.
 // REVAZOV_EXE: the host binary; REVAZOV_KEYLOG: the keylog fixture.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { hostExecutable, launchMode, startHost } from '../lib/host.mjs';
+import { launchMode, startHost } from '../lib/host.mjs';
 import { sharedXvfb, startXvfb } from '../lib/xvfb.mjs';
-import { control, keycodesOf, pastCooldown, request, run, startKeylog } from './desktop.mjs';
+import { control, keycodesOf, pastCooldown, request, run, spawnWithOpener, startKeylog, within } from './desktop.mjs';
 
 const banner = 'DUVA Revazov 内测版。按 Esc 可停止控制并退出。\n';
 const notInFront = 'PowerPoint slideshow must be foreground\n';
@@ -39,16 +37,6 @@ async function withDesktop(windows, body, { display } = {}) {
   } finally {
     await host?.stop();
     for (const log of logs) await log.stop();
-  }
-}
-
-async function within(promise, ms, what) {
-  let timer;
-  const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what} within ${ms} ms`)), ms); });
-  try {
-    return await Promise.race([promise, timeout]);
-  } finally {
-    clearTimeout(timer);
   }
 }
 
@@ -237,30 +225,12 @@ describe('start-up without an X display', native, () => {
   // The host with a recording browser opener and the given DISPLAY (none
   // when display is undefined).
   async function startWithout(display) {
-    const dir = mkdtempSync(join(tmpdir(), 'revazov-nodisplay-'));
-    const urlFile = join(dir, 'opened-url');
-    const opener = join(dir, 'xdg-open');
-    writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${urlFile}'\nexit 0\n`);
-    chmodSync(opener, 0o755);
-    const env = { ...process.env, PATH: `${dir}:${process.env.PATH}` };
-    delete env.DISPLAY;
-    if (display !== undefined) env.DISPLAY = display;
+    const host = spawnWithOpener(`printf '%s\\n' "$1" >> "$DIR/opened-url"`, { DISPLAY: display });
     try {
-      const proc = spawn(hostExecutable(), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-      let stdout = '';
-      let stderr = '';
-      proc.stdout.on('data', (d) => { stdout += d; });
-      proc.stderr.on('data', (d) => { stderr += d; });
-      const ended = new Promise((resolve) => proc.once('close', (code, signal) => resolve({ code, signal })));
-      let result;
-      try {
-        result = await within(ended, 10_000, 'host gives up');
-      } finally {
-        if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
-      }
-      return { ...result, stdout, stderr, opened: existsSync(urlFile) };
+      const result = await within(host.ended, 10_000, 'host gives up');
+      return { ...result, stdout: host.stdout(), stderr: host.stderr(), opened: existsSync(join(host.dir, 'opened-url')) };
     } finally {
-      rmSync(dir, { recursive: true, force: true });
+      await host.cleanup();
     }
   }
 
