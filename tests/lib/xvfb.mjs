@@ -28,6 +28,7 @@ export async function startXvfb({ screen = '1280x1024x24' } = {}) {
     async stop() {
       if (proc.exitCode !== null) return;
       const ended = new Promise((r) => proc.once('exit', r));
+      proc.ref();  // or the wait could let the event loop run dry
       proc.kill('SIGTERM');
       await ended;
     },
