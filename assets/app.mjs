@@ -1,0 +1,184 @@
+// Page controller: camera and hand detector on the user's command, one action
+// request per held pose, and the outcome on the status line.
+import { actionFor, fingers } from './pose.mjs';
+import { FilesetResolver, HandLandmarker } from './vision_bundle.mjs';
+
+const holdMs = 800;
+const releaseMs = 350;
+const heartbeatMs = 1000;
+const heartbeatLimitMs = 2000;
+
+const text = {
+  stopped: '摄像头已关闭。',
+  loading: '摄像头已启用，正在加载本地模型。',
+  ready: '识别已启用。',
+  done: '已执行，请放下手。',
+  notInFront: '请先将 PowerPoint 放映窗口置于前台。',
+  unavailable: '本机控制暂不可用。',
+  hostGone: '本机控制服务已停止。',
+  interrupted: '识别中断，摄像头已关闭。',
+  startFailed: '未能启用摄像头或本地模型，请检查浏览器授权与设备。',
+  exited: '已退出，请关闭窗口。',
+};
+
+const modeSelect = document.getElementById('mode');
+const startButton = document.getElementById('start');
+const stopButton = document.getElementById('stop');
+const exitButton = document.getElementById('exit');
+const statusLine = document.getElementById('status');
+const video = document.querySelector('video');
+
+const session = location.hash.slice(1);
+// Keep the token out of the address bar and the history.
+history.replaceState(null, '', location.pathname);
+
+let generation = 0;
+let detector = null;
+let stream = null;
+let frame = 0;
+let held = '';
+let since = 0;
+let latched = false;
+let heartbeat = 0;
+let latest = -1;
+
+function show(message) {
+  statusLine.textContent = message;
+}
+
+function stopTracks(media) {
+  for (const track of media.getTracks()) track.stop();
+}
+
+function stop(message = text.stopped) {
+  generation += 1;
+  clearInterval(heartbeat);
+  cancelAnimationFrame(frame);
+  heartbeat = 0;
+  frame = 0;
+  if (stream) stopTracks(stream);
+  video.srcObject = null;
+  stream = null;
+  if (detector) {
+    const closing = detector;
+    detector = null;
+    try {
+      closing.close();
+    } catch {
+      // A detector that failed may fail to close too; it is dropped either way.
+    }
+  }
+  held = '';
+  latched = false;
+  latest = -1;
+  startButton.disabled = false;
+  stopButton.disabled = true;
+  show(message);
+}
+
+// Resolves with the reply, whatever its status; rejects on a network error.
+function control(word) {
+  return fetch('/control', {
+    method: 'POST',
+    headers: { 'X-Revazov-Session': session },
+    body: word,
+  });
+}
+
+function replyText(reply) {
+  if (reply.ok) return text.done;
+  if (reply.status === 409) return text.notInFront;
+  return text.unavailable;
+}
+
+function beat(current) {
+  fetch('/alive', { signal: AbortSignal.timeout(heartbeatLimitMs) })
+    .then((reply) => {
+      if (!reply.ok) throw new Error(`alive answered ${reply.status}`);
+    })
+    .catch(() => {
+      if (generation === current) stop(text.hostGone);
+    });
+}
+
+async function scan(current, now) {
+  if (generation !== current) return;
+  try {
+    if (video.readyState >= 2 && video.currentTime !== latest) {
+      latest = video.currentTime;
+      const hand = detector.detectForVideo(video, now).landmarks[0];
+      const action = hand ? actionFor(modeSelect.value, fingers(hand)) : '';
+      if (action !== held) {
+        held = action;
+        since = now;
+      }
+      if (action === '' && now - since >= releaseMs) latched = false;
+      if (action !== '' && !latched && now - since >= holdMs) {
+        latched = true;
+        const reply = await control(action);
+        if (generation !== current) return;
+        show(replyText(reply));
+      }
+    }
+    if (generation === current) frame = requestAnimationFrame((t) => scan(current, t));
+  } catch {
+    if (generation === current) stop(text.interrupted);
+  }
+}
+
+async function start() {
+  generation += 1;
+  const current = generation;
+  startButton.disabled = true;
+  stopButton.disabled = false;
+  try {
+    const media = await navigator.mediaDevices.getUserMedia({
+      video: { width: { ideal: 640 }, height: { ideal: 480 } },
+      audio: false,
+    });
+    if (generation !== current) {
+      stopTracks(media);
+      return;
+    }
+    stream = media;
+    video.srcObject = media;
+    await video.play();
+    show(text.loading);
+    const files = await FilesetResolver.forVisionTasks('/wasm');
+    const made = await HandLandmarker.createFromOptions(files, {
+      baseOptions: { modelAssetPath: '/hand.task', delegate: 'CPU' },
+      runningMode: 'VIDEO',
+      numHands: 1,
+    });
+    if (generation !== current) {
+      made.close();
+      return;
+    }
+    detector = made;
+    show(text.ready);
+  } catch {
+    if (generation === current) stop(text.startFailed);
+    return;
+  }
+  heartbeat = setInterval(() => beat(current), heartbeatMs);
+  frame = requestAnimationFrame((t) => scan(current, t));
+}
+
+async function exit() {
+  stop();
+  try {
+    await control('exit');
+  } catch {
+    return;
+  }
+  show(text.exited);
+}
+
+startButton.addEventListener('click', start);
+stopButton.addEventListener('click', () => stop());
+exitButton.addEventListener('click', exit);
+window.addEventListener('pagehide', () => stop());
+modeSelect.addEventListener('change', () => {
+  held = '';
+  latched = true;
+});
