@@ -2,8 +2,7 @@
 // thresholds and on landmarks the real detector found in photographs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
+import { readFileSync } from 'node:fs';
 import { actionFor, fingers } from '../../assets/pose.mjs';
 import { hand, moved, pose } from '../lib/hands.mjs';
 
@@ -161,25 +160,43 @@ test('fingers and actionFor together: a pose becomes a word only in its mode', (
   for (const mode of ['slides', 'media', 'volume']) assert.equal(actionFor(mode, fingers(pose(4))), '');
 });
 
-// Landmarks the real detector found on the photographs (see the fixture for
-// which photo each came from), with the count each folder shows.
-// Raised long fingers per folder, from the photographs' description.
+// Landmarks the real detector found on the photographs (each set names its
+// photo), and the raised long fingers each folder shows: 3 is two fingers
+// with the thumb out; 6 to 9 are three fingers with the thumb on the fourth.
 const folderCounts = { 0: 0, 1: 1, 2: 2, 3: 2, 4: 4, 5: 5, 6: 3, 7: 3, 8: 3, 9: 3 };
-const fixture = fileURLToPath(new URL('./fixtures/landmarks.json', import.meta.url));
+const realHands = JSON.parse(readFileSync(new URL('./fixtures/landmarks.json', import.meta.url), 'utf8'))
+  .map(({ photo, folder, landmarks }) => ({ photo, folder: String(folder), hand: landmarks.map(([x, y]) => ({ x, y })) }));
 
-test('real landmark sets from the photographs', { skip: !existsSync(fixture) && 'no captured landmarks yet' }, () => {
-  const sets = JSON.parse(readFileSync(fixture, 'utf8'));
-  assert.ok(sets.length > 0);
-  const byFolder = new Map();
-  for (const { photo, folder, landmarks } of sets) {
-    assert.equal(landmarks.length, 21, photo);
-    const h = landmarks.map(([x, y]) => ({ x, y }));
-    if (!byFolder.has(String(folder))) byFolder.set(String(folder), []);
-    byFolder.get(String(folder)).push({ photo, count: fingers(h) });
+test('real hands from the photographs: the count each folder shows', () => {
+  assert.ok(realHands.length >= 10);
+  assert.deepEqual([...new Set(realHands.map((r) => r.folder))].sort(), Object.keys(folderCounts).sort(),
+    'every folder is represented');
+  for (const { photo, folder, hand: h } of realHands) {
+    assert.equal(h.length, 21, photo);
+    assert.equal(fingers(h), folderCounts[folder], `${photo} (folder ${folder})`);
   }
-  const expected = folderCounts;
-  for (const [folder, results] of byFolder) {
-    if (!(folder in expected)) continue;
-    for (const { photo, count } of results) assert.equal(count, expected[folder], `${photo} (folder ${folder})`);
+});
+
+test('real hands: mirrored they count the same, upside down they count 0', () => {
+  for (const { photo, hand: h } of realHands) {
+    const mirrored = h.map(({ x, y }) => ({ x: 1 - x, y }));
+    assert.equal(fingers(mirrored), fingers(h), `${photo} mirrored`);
+    const upsideDown = h.map(({ x, y }) => ({ x, y: 1 - y }));
+    assert.equal(fingers(upsideDown), 0, `${photo} upside down`);
+  }
+});
+
+test('real hands: the words they give in each mode', () => {
+  const words = {
+    slides: { 1: 'previous', 2: 'next' },
+    media: { 5: 'play' },
+    volume: { 1: 'down', 2: 'up' },
+  };
+  for (const { photo, folder, hand: h } of realHands) {
+    for (const [mode, table] of Object.entries(words)) {
+      // Folder 3 shows two long fingers (the thumb does not count).
+      const expected = table[folderCounts[folder]] ?? '';
+      assert.equal(actionFor(mode, fingers(h)), expected, `${photo} in ${mode}`);
+    }
   }
 });
