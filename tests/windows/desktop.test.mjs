@@ -6,10 +6,11 @@
 // program built beside it; REVAZOV_VERSION: the project version.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { runProgram, wineBinary, wineCommand, winePrefix, windowsPath } from '../lib/wine.mjs';
@@ -32,12 +33,12 @@ function plainTerminalText(text) {
 
 // The host started by hand, for what startHost does not cover: another
 // prefix, or a pseudo-terminal in between. Its browser opener records URLs.
-async function startHostBy({ browser, terminal = false, env = {} } = {}) {
+async function startHostBy({ browser, terminal = false, env = {}, exe = hostExecutable() } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'revazov-win-host-'));
   const urlFile = join(dir, 'opened-url');
   writeFileSync(join(dir, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${urlFile}'\nexit 0\n`);
   chmodSync(join(dir, 'xdg-open'), 0o755);
-  const wine = await wineCommand(hostExecutable(), { browser });
+  const wine = await wineCommand(exe, { browser });
   const childEnv = { ...process.env, ...wine.env, PATH: `${dir}:${process.env.PATH}`, ...env };
   const quoted = [wine.command, ...wine.args].map((a) => `'${a.replace(/'/g, `'\\''`)}'`).join(' ');
   const proc = terminal
@@ -284,4 +285,52 @@ describe('on a terminal', () => {
       await h.stop();
     }
   });
+});
+
+test('the release archive holds the exe, the presenters\' README and the licence texts', slow, async () => {
+  const build = process.env.REVAZOV_WINDOWS_BUILD ?? dirname(hostExecutable());
+  const out = mkdtempSync(join(tmpdir(), 'revazov-release-'));
+  try {
+    const script = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'tools', 'package-release.sh');
+    const packed = await runProgram(script, ['--build-dir', build, '--out', out, '--no-build'], process.env, { timeout: 300_000 });
+    assert.equal(packed.code, 0, packed.stderr);
+    const archive = packed.stdout.trim().split('\n').at(-1);
+    assert.match(archive, /revazov-\d+\.\d+\.\d+-windows-x64\.zip$/);
+    const listed = await runProgram('unzip', ['-Z1', archive], process.env);
+    const names = listed.stdout.trim().split('\n').map((n) => n.replace(/^[^/]+\//, '')).filter((n) => n && !n.endsWith('/'));
+    assert.deepEqual(names.filter((n) => !n.startsWith('licenses/')).sort(), ['README.txt', 'revazov.exe']);
+    assert.ok(!names.some((n) => /\.(jpe?g|png|webp)$/i.test(n)), names.join(' '));
+
+    const unpacked = join(out, 'unpacked');
+    assert.equal((await runProgram('unzip', ['-q', archive, '-d', unpacked], process.env)).code, 0);
+    const [top] = readdirSync(unpacked);
+    const readme = readFileSync(join(unpacked, top, 'README.txt'));
+    assert.deepEqual([...readme.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
+    const text = readme.toString('utf8');
+    for (const needle of ['revazov.exe', 'Esc', '允许', 'Edge', 'Chrome', 'Windows 10 / 11']) assert.ok(text.includes(needle), needle);
+    assert.ok(text.includes('\r\n') && !/[^\r]\n/.test(text), 'CRLF line ends');
+
+    const licences = readdirSync(join(unpacked, top, 'licenses'));
+    const licence = (re) => licences.filter((f) => re.test(f)).map((f) => readFileSync(join(unpacked, top, 'licenses', f), 'utf8'));
+    for (const re of [/^mediapipe-tasks-vision-/, /^mediapipe-hands-/]) {
+      assert.equal(licence(re).length, 1, `${re} in ${licences.join(' ')}`);
+      assert.match(licence(re)[0], /Apache License\s+Version 2\.0/);
+    }
+    assert.match(licence(/^boost-/)[0], /Boost Software License - Version 1\.0/);
+    assert.match(licence(/^mingw-w64-runtime-/)[0], /winpthreads/);
+    assert.match(licence(/^gcc-runtime-/)[0], /GCC RUNTIME LIBRARY EXCEPTION/i);
+
+    // The packed exe itself starts and serves.
+    const h = await startHostBy({ exe: join(unpacked, top, 'revazov.exe') });
+    try {
+      const host = await h.launchUrl();
+      assert.equal((await control(host, 'exit')).status, 204);
+      assert.equal((await h.exited).code, 0);
+      assert.deepEqual(h.output(), Buffer.from(banner, 'utf8'));
+    } finally {
+      await h.stop();
+    }
+  } finally {
+    rmSync(out, { recursive: true, force: true });
+  }
 });
