@@ -10,36 +10,16 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import {
-  cameraVideo, keysArrived, pressesOf, startProduct, startRecognition, status, text,
+  cameraVideo, keysArrived, leadIn, pressesOf, sequence, startProduct, startRecognition, status, text,
 } from './session.mjs';
 
-// What the camera shows, in order. Recognition must be running before the
-// first hand: the lead-in covers loading the runtime and the model. The
-// brief poses come first, so a key from either would stand out: a Right or
-// Left before the held two fingers, or one key too many.
-const leadIn = 6;
-const script = [
-  { pose: 'none', seconds: leadIn },
-  { pose: 'two', seconds: 0.4 },
-  { pose: 'none', seconds: 1 },
-  { pose: 'one', seconds: 0.4 },
-  { pose: 'none', seconds: 1 },
-  { pose: 'two', seconds: 1.5 },
-  { pose: 'none', seconds: 1.5 },
-  { pose: 'one', seconds: 1.5 },
-  // The test switches to media mode while these no-hand frames play.
-  { pose: 'none', seconds: 3 },
-  { pose: 'open', seconds: 1.5 },
-  // The camera is stopped long before the video would start over.
-  { pose: 'none', seconds: 8 },
-];
-const videoLength = script.reduce((sum, { seconds }) => sum + seconds, 0);
+const videoLength = sequence.reduce((sum, { seconds }) => sum + seconds, 0);
 
 let video;
 let product;
 
 before(async () => {
-  video = await cameraVideo(script);
+  video = await cameraVideo(sequence);
   product = await startProduct({ video });
 });
 

@@ -5,9 +5,10 @@
 //     - /vision_bundle.mjs is answered with the host's own bytes plus a few
 //       lines that time every detectForVideo call and keep the first hand;
 //     - every animation-frame callback is timed (the scan step runs in one);
+//     - the start of every control request is noted;
 //     - every video frame presented is sorted, from a 16 × 12 thumbnail,
 //       into "no hand" (the plain grey frame) or "hand".
-//   readProbe(page)      → { detections, steps, frames, timeOrigin }, times in
+//   readProbe(page)      → { detections, steps, frames, requests, timeOrigin }, times in
 //                          the page's milliseconds (add timeOrigin for epoch).
 //
 // Nothing the page does is changed: the wrappers call through and return
@@ -40,8 +41,14 @@ const bundleTail = `
 `;
 
 function pageSide(greyColour) {
-  const probe = { detections: [], steps: [], frames: [], inStep: { detectMs: 0, calls: 0 } };
+  const probe = { detections: [], steps: [], frames: [], requests: [], inStep: { detectMs: 0, calls: 0 } };
   globalThis.revazovProbe = probe;
+
+  const send = window.fetch.bind(window);
+  window.fetch = (resource, options) => {
+    if (String(resource) === '/control') probe.requests.push({ start: performance.now(), word: String(options?.body) });
+    return send(resource, options);
+  };
 
   const raf = window.requestAnimationFrame.bind(window);
   window.requestAnimationFrame = (callback) => raf((t) => {
@@ -105,6 +112,6 @@ export const handDeviation = 24;
 export async function readProbe(page) {
   return page.evaluate(() => {
     const p = globalThis.revazovProbe;
-    return { detections: p.detections, steps: p.steps, frames: p.frames, timeOrigin: performance.timeOrigin };
+    return { detections: p.detections, steps: p.steps, frames: p.frames, requests: p.requests, timeOrigin: performance.timeOrigin };
   });
 }

@@ -21,6 +21,27 @@ export const photos = {
   open: '../shared/photos/5/IMG_1123.JPG',
 };
 
+// What the camera shows, in order. Recognition must be running before the
+// first hand: the lead-in covers loading the runtime and the model. The
+// brief poses come first, so a key from either would stand out: a Right or
+// Left before the held two fingers, or one key too many.
+export const leadIn = 6;
+export const sequence = [
+  { pose: 'none', seconds: leadIn },
+  { pose: 'two', seconds: 0.4 },
+  { pose: 'none', seconds: 1 },
+  { pose: 'one', seconds: 0.4 },
+  { pose: 'none', seconds: 1 },
+  { pose: 'two', seconds: 1.5 },
+  { pose: 'none', seconds: 1.5 },
+  { pose: 'one', seconds: 1.5 },
+  // Media mode is chosen while these no-hand frames play.
+  { pose: 'none', seconds: 3 },
+  { pose: 'open', seconds: 1.5 },
+  // The camera is stopped long before the video would start over.
+  { pose: 'none', seconds: 8 },
+];
+
 export const text = {
   ready: '识别已启用。',
   done: '已执行，请放下手。',
