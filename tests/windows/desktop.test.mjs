@@ -108,11 +108,9 @@ describe('one host and three fixture windows', () => {
   let other;
   let upper;
   before(async () => {
-    [slideshow, other, upper] = await Promise.all([
-      startWindow('screenClass', 0, 0),
-      startWindow('otherClass', 400, 0),
-      startWindow('SCREENCLASS', 800, 0),
-    ]);
+    slideshow = await startWindow('screenClass', 0, 0);
+    other = await startWindow('otherClass', 400, 0);
+    upper = await startWindow('SCREENCLASS', 800, 0);
     h = await startHost();
   }, slow);
   after(async () => {

@@ -64,22 +64,30 @@ export async function runFixture(args, env = {}) {
   return runProgram(wineBinary, [fixturePath(), ...args], { ...process.env, ...prefix.env, ...env });
 }
 
-// A 320×200 window of the given class with its top-left corner at x,y.
+// A 320×200 window of the given class with its top-left corner at x,y, in
+// front once this resolves. Start windows one after the other: Wine keeps
+// the active window per process, and windows of processes started together
+// may each think they are active, after which a click no longer brings one
+// of them to the front.
 export async function startWindow(windowClass, x, y) {
   const f = await startFixture(['window', windowClass, String(x), String(y)]);
   await f.waitFor(/^ready$/);
-  return Object.assign(f, { x, y, windowClass });
+  const window = Object.assign(f, { x, y, windowClass });
+  await bringToFront(window);
+  return window;
 }
 
 // Without a window manager only a click changes which Wine window is in
-// front; resolves once the window's latest activation report says so.
+// front; resolves once the window has both the keyboard focus and the
+// foreground, as the host sees it.
 export async function bringToFront(window) {
   const { display } = await winePrefix();
   const click = await runProgram('xdotool', ['mousemove', String(window.x + 160), String(window.y + 100), 'click', '1'],
     { ...process.env, DISPLAY: display });
   if (click.code !== 0) throw new Error(`xdotool click failed: ${click.stderr}`);
   const deadline = Date.now() + 30_000;
-  while (window.lines.filter((l) => l === 'active' || l === 'inactive').at(-1) !== 'active') {
+  const last = (a, b) => window.lines.filter((l) => l === a || l === b).at(-1);
+  while (last('active', 'inactive') !== 'active' || last('front', 'back') !== 'front') {
     if (window.proc.exitCode !== null || Date.now() > deadline) {
       throw new Error(`${window.windowClass} did not come to the front: ${window.lines.join(' | ')}`);
     }
