@@ -55,7 +55,8 @@ test('held poses arrive as Right, Left and Play/Pause, once each; brief poses se
   // One finger held.
   await expectKeys(['down Right', 'up Right', 'down Left', 'up Left'], 10_000);
 
-  // Media mode, chosen while no hand is shown; then the open hand.
+  // Media mode, chosen as soon as Left has come (one finger means nothing
+  // there, so the latch opens at once); then the open hand.
   await page.selectOption('#mode', 'media');
   await expectKeys(['down Right', 'up Right', 'down Left', 'up Left', 'down Play', 'up Play'], 10_000);
   await page.click('#stop');

@@ -35,7 +35,7 @@ export const sequence = [
   { pose: 'two', seconds: 1.5 },
   { pose: 'none', seconds: 1.5 },
   { pose: 'one', seconds: 1.5 },
-  // Media mode is chosen while these no-hand frames play.
+  // Media mode is chosen before these no-hand frames end.
   { pose: 'none', seconds: 3 },
   { pose: 'open', seconds: 1.5 },
   // The camera is stopped long before the video would start over.
