@@ -16,4 +16,4 @@ add_library(revazov_boost INTERFACE)
 add_library(revazov::boost ALIAS revazov_boost)
 target_include_directories(revazov_boost SYSTEM INTERFACE "${_boost_inc}")
 target_compile_definitions(revazov_boost INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)

@@ -36,7 +36,7 @@ export async function startHost({ browser = 'record', env = {}, display } = {}) 
   let args = [];
   if (launchMode === 'wine') {
     const { wineCommand } = await import('./wine.mjs');
-    const wine = await wineCommand(command);
+    const wine = await wineCommand(command, { browser });
     ({ command, args } = wine);
     Object.assign(childEnv, wine.env);
   }
