@@ -23,6 +23,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import crypto from 'node:crypto';
 import { fileURLToPath } from 'node:url';
+import { crc32 } from './lib/crc32.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -288,21 +289,6 @@ function withMetadata(model, name, mean, std) {
 
 // ---------- zip ----------
 
-const crcTable = (() => {
-  const t = new Uint32Array(256);
-  for (let n = 0; n < 256; n++) {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    t[n] = c >>> 0;
-  }
-  return t;
-})();
-
-export function crc32(buf) {
-  let c = 0xffffffff;
-  for (let i = 0; i < buf.length; i++) c = crcTable[(c ^ buf[i]) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
 
 // Stored entries with their data aligned to 64 bytes (padding goes into an
 // extra field), fixed timestamps (1980-01-01 00:00), no data descriptors.

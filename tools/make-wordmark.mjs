@@ -9,8 +9,8 @@
 
 import fs from 'node:fs';
 import path from 'node:path';
-import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
+import { encodePng } from './lib/png.mjs';
 
 export const WIDTH = 2172;
 export const HEIGHT = 724;
@@ -46,37 +46,13 @@ function inside(polys, x, y) {
   return odd;
 }
 
-const crcTable = (() => {
-  const t = new Uint32Array(256);
-  for (let n = 0; n < 256; n++) {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    t[n] = c >>> 0;
-  }
-  return t;
-})();
-
-function crc32(buf) {
-  let c = 0xffffffff;
-  for (let i = 0; i < buf.length; i++) c = crcTable[(c ^ buf[i]) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-
-function chunk(type, data) {
-  const head = Buffer.alloc(8);
-  head.writeUInt32BE(data.length, 0);
-  head.write(type, 4, 'latin1');
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])));
-  return Buffer.concat([head, data, crc]);
-}
 
 export function makeWordmark() {
   const word = 'DUVA';
   const left = Math.floor((WIDTH - (word.length * BOX_W + (word.length - 1) * GAP)) / 2);
   const top = Math.floor((HEIGHT - BOX_H) / 2);
-  const stride = WIDTH * 4 + 1;
-  const raw = Buffer.alloc(stride * HEIGHT); // filter byte 0 on every row, transparent pixels
+  const stride = WIDTH * 4;
+  const pixels = Buffer.alloc(stride * HEIGHT); // transparent
   for (let y = 0; y < HEIGHT; y++) {
     const ly = y - top + 0.5;
     if (ly < 0 || ly >= BOX_H) continue;
@@ -86,22 +62,12 @@ export function makeWordmark() {
       const lx = x - left - k * (BOX_W + GAP) + 0.5;
       if (lx >= BOX_W) continue;
       if (inside(LETTERS[word[k]], lx, ly)) {
-        const o = y * stride + 1 + x * 4;
-        raw[o] = INK[0]; raw[o + 1] = INK[1]; raw[o + 2] = INK[2]; raw[o + 3] = INK[3];
+        const o = y * stride + x * 4;
+        pixels[o] = INK[0]; pixels[o + 1] = INK[1]; pixels[o + 2] = INK[2]; pixels[o + 3] = INK[3];
       }
     }
   }
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(WIDTH, 0);
-  ihdr.writeUInt32BE(HEIGHT, 4);
-  ihdr[8] = 8; // bit depth
-  ihdr[9] = 6; // RGBA
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', ihdr),
-    chunk('IDAT', zlib.deflateSync(raw, { level: 9 })),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
+  return encodePng({ width: WIDTH, height: HEIGHT, channels: 4, pixels }, { level: 9 });
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -195,6 +195,7 @@ test('a default build that does not match the pinned hash fails', async () => {
   const tools = join(work, 'tools');
   mkdirSync(tools, { recursive: true });
   copyFileSync(tool, join(tools, 'make-model.mjs'));
+  cpSync(join(dirname(tool), 'lib'), join(tools, 'lib'), { recursive: true });
   writeFileSync(join(tools, 'model.sha256'), `${'0'.repeat(64)}\n`);
   await assert.rejects(build('mismatch.task', [], join(tools, 'make-model.mjs')), (e) => {
     assert.equal(e.code, 1);
