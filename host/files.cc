@@ -59,12 +59,12 @@ RangeError parseRanges(std::string_view header, std::uint64_t size, std::vector<
   bool droppedAny = false;
   while (true) {
     auto const comma = header.find(',');
-    auto const spec = trim(header.substr(0, comma));
-    if (!spec.empty()) {
-      auto const dash = spec.find('-');
+    auto const part = trim(header.substr(0, comma));
+    if (!part.empty()) {
+      auto const dash = part.find('-');
       if (dash == std::string_view::npos) return RangeError::invalid;
-      auto const first = trim(spec.substr(0, dash));
-      auto const last = trim(spec.substr(dash + 1));
+      auto const first = trim(part.substr(0, dash));
+      auto const last = trim(part.substr(dash + 1));
       if (first.empty()) {
         // The final N bytes.
         auto const n = parseNumber(last);
