@@ -1,0 +1,666 @@
+// The page controller in Debian's chromium against the real host. Only the
+// hand-tracking library is replaced, by a scripted stand-in that reports the
+// hand the test puts in front of the camera; the camera is chromium's fake
+// device and time is Playwright's clock, paused and stepped one examined
+// video frame at a time, so every frame's timestamp is chosen by the test.
+//
+// REVAZOV_EXE: the host binary (its embedded tree carries the page under test).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { launchBrowser } from '../lib/browser.mjs';
+import { startHost } from '../lib/host.mjs';
+import { pose } from '../lib/hands.mjs';
+
+const standinSource = readFileSync(new URL('../lib/standin-vision.mjs', import.meta.url), 'utf8');
+
+const STOPPED = '摄像头已关闭。';
+const LOADING = '摄像头已启用，正在加载本地模型。';
+const READY = '识别已启用。';
+const DONE = '已执行，请放下手。';
+const NOT_IN_FRONT = '请先将 PowerPoint 放映窗口置于前台。';
+const UNAVAILABLE = '本机控制暂不可用。';
+const HOST_GONE = '本机控制服务已停止。';
+const INTERRUPTED = '识别中断，摄像头已关闭。';
+const START_FAILED = '未能启用摄像头或本地模型，请检查浏览器授权与设备。';
+const EXITED = '已退出，请关闭窗口。';
+
+const one = pose(1);
+const two = pose(2);
+const four = pose(4);
+const open = pose(5);
+const none = null;
+
+const EPOCH = Date.parse('2026-03-02T09:00:00Z');
+
+let browser;
+
+before(async () => {
+  browser = await launchBrowser({
+    extraArgs: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+// Runs body(page harness, host) against a fresh host and a fresh page.
+function withPage(name, body) {
+  test(name, { timeout: 60_000 }, async () => {
+    const host = await startHost();
+    let h;
+    try {
+      h = await openPage(host, host.url);
+      await body(h, host);
+      assert.deepEqual(h.pageErrors, [], 'no uncaught error in the page');
+    } finally {
+      await h?.page.close().catch(() => {});
+      await host.stop();
+    }
+  });
+}
+
+async function openPage(host, url) {
+  const page = await browser.context.newPage();
+  // Every wait here is for something a few frames away, never for a slow step.
+  page.setDefaultTimeout(10_000);
+  const requests = [];
+  const pageErrors = [];
+  page.on('request', (r) => {
+    const path = new URL(r.url()).pathname;
+    if (path === '/control' || path === '/alive') requests.push({ path, url: r.url(), request: r });
+  });
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.route('**/vision_bundle.mjs', (route) => route.fulfill({
+    status: 200, contentType: 'text/javascript; charset=utf-8', body: standinSource,
+  }));
+  await page.addInitScript(() => { window.historyAtLoad = history.length; });
+  await page.clock.install({ time: EPOCH });
+  await page.goto(url);
+  await page.clock.pauseAt(EPOCH + 10_000);
+  const h = new Page(page, host, requests, pageErrors);
+  h.historyAtLoad = await page.evaluate(() => window.historyAtLoad);
+  await h.watchStatus();
+  return h;
+}
+
+// How the host ended, if it did within a few seconds (else a test failure,
+// not a hang: the test's own clean-up then stops it).
+async function ended(host) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error('the host did not end')), 10_000);
+  });
+  try {
+    return await Promise.race([host.exited, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// Polls a condition on the test's side.
+async function until(condition, what = 'condition') {
+  const deadline = Date.now() + 10_000;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => { setTimeout(resolve, 5); });
+  }
+}
+
+class Page {
+  constructor(page, host, requests, pageErrors) {
+    Object.assign(this, { page, host, requests, pageErrors, marks: 0 });
+  }
+
+  // Counts writes to the status line, so a reply's effect can be awaited
+  // even when it repeats the text already shown.
+  async watchStatus() {
+    await this.page.evaluate(() => {
+      window.statusWrites = 0;
+      new MutationObserver((records) => { window.statusWrites += records.length; })
+        .observe(document.getElementById('status'), { childList: true, characterData: true, subtree: true });
+    });
+  }
+
+  // Lets the page run the tasks already queued (a real task, not a timer,
+  // which the paused clock would hold back).
+  async settle() {
+    for (let i = 0; i < 2; i++) {
+      await this.page.evaluate(() => new Promise((resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve();
+        channel.port2.postMessage(0);
+      }));
+    }
+  }
+
+  status() {
+    return this.page.locator('#status').textContent();
+  }
+
+  async waitStatus(text) {
+    await this.page.waitForFunction((t) => document.getElementById('status').textContent === t, text, { polling: 5 });
+  }
+
+  writes() {
+    return this.page.evaluate(() => window.statusWrites);
+  }
+
+  async waitWrites(after) {
+    await this.page.waitForFunction((n) => window.statusWrites > n, after, { polling: 5 });
+  }
+
+  standin(expr = (s) => s) {
+    return this.page.evaluate(`(${expr})(window.standin)`);
+  }
+
+  async set(values) {
+    await this.page.evaluate((v) => Object.assign(window.standin, v), values);
+  }
+
+  async start() {
+    await this.page.click('#start');
+    await this.waitStatus(READY);
+  }
+
+  now() {
+    return this.page.evaluate(() => performance.now());
+  }
+
+  // One animation frame `gap` ms after the previous one, shown once the fake
+  // camera has a new frame, so the page examines it. Returns how many
+  // detections it ran (1, or 0 while the page waits or has stopped).
+  async frame(gap, hand) {
+    const before = await this.page.evaluate((landmarks) => {
+      window.standin.hand = landmarks;
+      return window.standin.detections;
+    }, hand);
+    await this.page.waitForFunction(
+      () => document.querySelector('video').currentTime !== window.standin.lastVideoTime, null, { polling: 5 });
+    await this.page.clock.fastForward(gap);
+    return (await this.standin((s) => s.detections)) - before;
+  }
+
+  // The hand on examined frames spanning `ms` from the first to the last,
+  // `gap` apart; the first comes `lead` after the frame before. With `fires`,
+  // the last frame must send that word, and the call waits for the reply to
+  // be shown. Without, nothing may be sent.
+  async hold(hand, ms, { gap = 100, lead = 50, fires } = {}) {
+    const sentBefore = (await this.sent()).length;
+    const offsets = [];
+    for (let t = 0; t < ms; t += gap) offsets.push(t);
+    offsets.push(ms);
+    let previous = -lead;
+    for (const [i, t] of offsets.entries()) {
+      // The paused clock runs animation frames on a 16 ms grid; a shorter
+      // step could fall between two of them.
+      assert.ok(t - previous >= 16, 'frames at least 16 ms apart');
+      const last = i === offsets.length - 1;
+      if (last && fires) assert.equal((await this.sent()).length, sentBefore, 'nothing sent before the last frame');
+      const writes = last && fires ? await this.writes() : 0;
+      assert.equal(await this.frame(t - previous, hand), 1, `frame at +${t} examined`);
+      previous = t;
+      if (last && fires) await this.waitWrites(writes);
+    }
+    const sent = await this.sent();
+    assert.deepEqual(sent.slice(sentBefore), fires ? [fires] : [], fires ? `sends "${fires}"` : 'sends nothing');
+  }
+
+  // The words the page has posted to /control so far. A marked request from
+  // the page goes last, so every request made before it has been seen here.
+  async sent() {
+    const mark = `/alive?mark=${++this.marks}`;
+    const seen = this.page.waitForRequest((r) => r.url().endsWith(mark));
+    await this.page.evaluate((m) => { fetch(m).catch(() => {}); }, mark);
+    await seen;
+    return this.controls().map((r) => r.request.postData());
+  }
+
+  controls() {
+    return this.requests.filter((r) => r.path === '/control');
+  }
+
+  heartbeats() {
+    return this.requests.filter((r) => r.path === '/alive' && !r.url.includes('mark='));
+  }
+
+  async buttons() {
+    return this.page.evaluate(() => ({
+      start: document.getElementById('start').disabled,
+      stop: document.getElementById('stop').disabled,
+    }));
+  }
+
+  // Whether the camera is off: no stream on the video and every track of the
+  // last stream (remembered by remember()) ended.
+  async cameraOff() {
+    return this.page.evaluate(() => document.querySelector('video').srcObject === null
+      && (window.lastStream?.getTracks() ?? []).every((t) => t.readyState === 'ended'));
+  }
+
+  async remember() {
+    await this.page.evaluate(() => { window.lastStream = document.querySelector('video').srcObject; });
+  }
+}
+
+withPage('on load the token is taken from the address and removed from it', async (h, host) => {
+  assert.equal(h.page.url(), `${host.origin}/`);
+  assert.equal(await h.page.evaluate(() => location.hash), '');
+  assert.equal(await h.page.evaluate(() => history.length), h.historyAtLoad, 'the address is replaced, not pushed');
+  assert.deepEqual(await h.buttons(), { start: false, stop: true });
+  // The token still goes with every action.
+  await h.page.selectOption('#mode', 'media');
+  await h.start();
+  await h.hold(none, 350);
+  await h.hold(open, 800, { fires: 'play' });
+  const headers = await h.controls()[0].request.allHeaders();
+  assert.equal(headers['x-revazov-session'], host.token);
+  assert.equal(headers.origin, host.origin);
+});
+
+withPage('start opens the camera and creates the detector as configured', async (h) => {
+  await h.page.click('#start');
+  await h.waitStatus(READY);
+  assert.deepEqual(await h.buttons(), { start: true, stop: false });
+  const calls = await h.standin((s) => s.calls);
+  assert.deepEqual(calls.slice(0, 3), [
+    { call: 'forVisionTasks', basePath: '/wasm' },
+    {
+      call: 'createFromOptions', id: 1,
+      fileset: { wasmLoaderPath: '/wasm/vision_wasm_internal.js', wasmBinaryPath: '/wasm/vision_wasm_internal.wasm' },
+      options: { baseOptions: { modelAssetPath: '/hand.task', delegate: 'CPU' }, runningMode: 'VIDEO', numHands: 1 },
+    },
+    { call: 'created', id: 1 },
+  ]);
+  const track = await h.page.evaluate(() => {
+    const [t] = document.querySelector('video').srcObject.getTracks();
+    const { width, height } = t.getSettings();
+    return { kind: t.kind, width, height, count: document.querySelector('video').srcObject.getTracks().length };
+  });
+  assert.deepEqual(track, { kind: 'video', width: 640, height: 480, count: 1 });
+
+  // Each examined frame runs one detection, stamped with the frame's time.
+  const t0 = await h.now();
+  for (const gap of [16, 33, 50]) assert.equal(await h.frame(gap, none), 1);
+  const stamps = (await h.standin((s) => s.calls))
+    .filter((c) => c.call === 'detectForVideo').map((c) => c.timestamp);
+  assert.deepEqual(stamps, [t0 + 16, t0 + 49, t0 + 99]);
+});
+
+withPage('a frame whose video time has not advanced is skipped', async (h) => {
+  await h.start();
+  assert.equal(await h.frame(16, none), 1);
+  // A paused preview shows no new frame, so animation frames find nothing to examine.
+  await h.page.evaluate(() => document.querySelector('video').pause());
+  // The camera may have moved on once before the pause took hold.
+  await h.page.clock.fastForward(100);
+  const paused = await h.page.evaluate(() => document.querySelector('video').currentTime);
+  for (let i = 0; i < 5; i++) {
+    const before = await h.standin((s) => s.detections);
+    await h.page.clock.fastForward(100);
+    assert.equal(await h.standin((s) => s.detections), before);
+  }
+  assert.equal(await h.page.evaluate(() => document.querySelector('video').currentTime), paused);
+  await h.page.evaluate(() => document.querySelector('video').play());
+  assert.equal(await h.frame(100, none), 1, 'examined again once the video moves on');
+  const times = (await h.standin((s) => s.calls)).filter((c) => c.call === 'detectForVideo').map((c) => c.videoTime);
+  assert.equal(new Set(times).size, times.length, 'no video time examined twice');
+});
+
+withPage('a pose held 790 ms sends nothing; 800 ms sends once; longer sends nothing more', async (h) => {
+  await h.start();
+  await h.hold(none, 400);
+  await h.hold(two, 790);
+  await h.hold(none, 100);
+  await h.hold(two, 800, { fires: 'next' });
+  // No slideshow window is in front on the test display.
+  assert.equal(await h.status(), NOT_IN_FRONT);
+  await h.hold(two, 2000, { lead: 100 });
+  assert.deepEqual(await h.sent(), ['next']);
+});
+
+withPage('the latch re-opens after 350 ms without an action, not after 300 ms', async (h) => {
+  await h.start();
+  await h.hold(two, 800, { fires: 'next' });
+  await h.hold(none, 300);
+  await h.hold(two, 1500);
+  await h.hold(none, 350);
+  await h.hold(two, 800, { fires: 'next' });
+  // Lowered on frames 50 ms apart, the 350 ms are counted between frames too.
+  await h.hold(none, 340, { gap: 20 });
+  await h.hold(two, 1000, { lead: 20 });
+  await h.hold(none, 350, { gap: 50 });
+  await h.hold(one, 800, { fires: 'previous' });
+  assert.deepEqual(await h.sent(), ['next', 'next', 'previous']);
+});
+
+withPage('going from one pose straight to another fires nothing until the hand is lowered', async (h) => {
+  await h.start();
+  await h.hold(one, 800, { fires: 'previous' });
+  await h.hold(two, 1500);
+  await h.hold(one, 1500);
+  await h.hold(two, 1500);
+  await h.hold(none, 350);
+  await h.hold(two, 800, { fires: 'next' });
+});
+
+withPage('four fingers are no action: shown for 350 ms they re-open the latch like a lowered hand', async (h) => {
+  await h.start();
+  await h.hold(two, 800, { fires: 'next' });
+  await h.hold(four, 300);
+  await h.hold(two, 1500);
+  await h.hold(four, 350);
+  await h.hold(two, 800, { fires: 'next' });
+  await h.hold(open, 350);
+  await h.hold(one, 800, { fires: 'previous' });
+});
+
+withPage('a mode change while holding a pose that acts in both modes waits for the hand to be lowered', async (h) => {
+  await h.start();
+  await h.hold(two, 500);
+  await h.page.selectOption('#mode', 'volume');
+  await h.hold(two, 1500);
+  await h.hold(none, 300);
+  await h.hold(two, 1000);
+  await h.hold(none, 350);
+  await h.hold(two, 800, { fires: 'up' });
+  assert.equal(await h.status(), DONE);
+});
+
+withPage('a mode change after a pose of 350 ms that does not act in the new mode opens the latch at once', async (h) => {
+  await h.start();
+  await h.hold(two, 800, { fires: 'next' });
+  await h.page.selectOption('#mode', 'media');
+  // Two fingers mean nothing in media mode; the pose began long ago, so the
+  // latch opens on this frame, and the open hand fires without lowering.
+  await h.hold(two, 0);
+  await h.hold(open, 780, { lead: 20 });
+  await h.hold(open, 0, { lead: 20, fires: 'play' });
+  assert.equal(await h.status(), DONE);
+});
+
+withPage('a mode change after a pose shorter than 350 ms keeps the latch until that pose is 350 ms old', async (h) => {
+  await h.start();
+  await h.hold(none, 400);
+  await h.hold(two, 200);
+  await h.page.selectOption('#mode', 'media');
+  // 300 ms after the first two-finger frame: still closed, so the open hand
+  // that follows becomes a candidate that cannot fire.
+  await h.hold(two, 0, { lead: 100 });
+  await h.hold(open, 1500, { lead: 20 });
+  await h.hold(none, 350);
+  await h.hold(open, 800, { fires: 'play' });
+});
+
+withPage('a mode change while the camera is off holds back a pose shown at start', async (h) => {
+  await h.page.selectOption('#mode', 'volume');
+  await h.start();
+  await h.hold(two, 1500, { lead: 16 });
+  await h.hold(none, 350);
+  await h.hold(two, 800, { fires: 'up' });
+});
+
+withPage('after a stop the latch is open: a pose shown at start fires 800 ms after its first frame', async (h) => {
+  await h.page.selectOption('#mode', 'volume');
+  await h.page.selectOption('#mode', 'slides');
+  // A stop opens the latch again, and a start leaves it as it was.
+  await h.start();
+  await h.page.click('#stop');
+  await h.waitStatus(STOPPED);
+  await h.start();
+  await h.hold(two, 780, { lead: 16 });
+  await h.hold(two, 0, { lead: 20, fires: 'next' });
+});
+
+withPage('stop turns the camera and the detector off; a new start makes new ones', async (h) => {
+  await h.start();
+  await h.remember();
+  await h.hold(none, 200);
+  await h.page.click('#stop');
+  assert.equal(await h.status(), STOPPED);
+  assert.deepEqual(await h.buttons(), { start: false, stop: true });
+  assert.ok(await h.cameraOff());
+  assert.deepEqual((await h.standin((s) => s.calls)).at(-1), { call: 'close', id: 1 });
+  assert.equal(await h.frame(100, two), 0, 'no frame examined after stop');
+  await h.page.clock.fastForward(3000);
+  assert.equal(h.heartbeats().length, 0, 'no heartbeat after stop');
+
+  await h.start();
+  assert.equal((await h.standin((s) => s.calls)).filter((c) => c.call === 'created').length, 2);
+  await h.hold(two, 800, { fires: 'next' });
+  const detections = (await h.standin((s) => s.calls)).filter((c) => c.call === 'detectForVideo');
+  assert.ok(detections.slice(-9).every((c) => c.id === 2), 'the new detector is used');
+});
+
+withPage('page-hide stops the camera', async (h) => {
+  await h.start();
+  await h.remember();
+  await h.page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false })));
+  assert.equal(await h.status(), STOPPED);
+  assert.ok(await h.cameraOff());
+  assert.deepEqual((await h.standin((s) => s.calls)).at(-1), { call: 'close', id: 1 });
+});
+
+withPage('stop while the detector is loading closes it when it arrives', async (h) => {
+  await h.set({ holdCreation: true });
+  await h.page.click('#start');
+  await h.waitStatus(LOADING);
+  await h.page.waitForFunction(() => window.standin.pending.length === 1, null, { polling: 5 });
+  await h.remember();
+  await h.page.click('#stop');
+  assert.equal(await h.status(), STOPPED);
+  assert.ok(await h.cameraOff());
+  await h.page.evaluate(() => window.standin.release());
+  await h.page.waitForFunction(() => window.standin.calls.some((c) => c.call === 'close'), null, { polling: 5 });
+  const calls = (await h.standin((s) => s.calls)).map((c) => c.call);
+  assert.deepEqual(calls, ['forVisionTasks', 'createFromOptions', 'created', 'close']);
+  assert.equal(await h.status(), STOPPED);
+  assert.deepEqual(await h.buttons(), { start: false, stop: true });
+  await h.page.clock.fastForward(3000);
+  assert.equal(await h.standin((s) => s.detections), 0, 'recognition did not start');
+  assert.equal(h.heartbeats().length, 0, 'no heartbeat');
+});
+
+withPage('a detector that cannot be created ends the start', async (h) => {
+  await h.set({ failCreation: true });
+  await h.page.click('#start');
+  await h.waitStatus(START_FAILED);
+  assert.ok(await h.cameraOff());
+  assert.deepEqual(await h.buttons(), { start: false, stop: true });
+  await h.page.clock.fastForward(3000);
+  assert.equal(h.heartbeats().length, 0);
+});
+
+withPage('a detector that throws stops recognition', async (h) => {
+  await h.start();
+  await h.remember();
+  await h.hold(none, 200);
+  await h.set({ throwOnDetect: true });
+  assert.equal(await h.frame(100, two), 1);
+  await h.waitStatus(INTERRUPTED);
+  assert.ok(await h.cameraOff());
+  assert.deepEqual(await h.buttons(), { start: false, stop: true });
+  assert.deepEqual((await h.standin((s) => s.calls)).at(-1), { call: 'close', id: 1 });
+  assert.equal(await h.frame(100, two), 0);
+});
+
+withPage('an action request that fails at the network level stops recognition', async (h) => {
+  await h.page.route('**/control', (route) => route.abort('connectionrefused'));
+  await h.start();
+  await h.remember();
+  await h.hold(two, 780);
+  assert.equal(await h.frame(20, two), 1);
+  await h.waitStatus(INTERRUPTED);
+  assert.ok(await h.cameraOff());
+});
+
+withPage('the heartbeat asks /alive every second, without the token', async (h) => {
+  await h.start();
+  await h.page.clock.fastForward(999);
+  await h.sent();
+  assert.equal(h.heartbeats().length, 0, 'no tick before 1000 ms');
+  await h.page.clock.fastForward(1);
+  await h.page.clock.fastForward(1000);
+  await h.page.clock.fastForward(1000);
+  await h.sent();
+  const beats = h.heartbeats();
+  assert.equal(beats.length, 3);
+  for (const { request } of beats) {
+    assert.equal(request.method(), 'GET');
+    assert.equal(new URL(request.url()).pathname, '/alive');
+    assert.equal((await request.allHeaders())['x-revazov-session'], undefined);
+  }
+  assert.equal(await h.status(), READY);
+});
+
+withPage('the heartbeat failing after the host went away stops recognition', async (h, host) => {
+  await h.start();
+  await h.remember();
+  await h.page.clock.fastForward(1000);
+  await h.sent();
+  assert.equal(await h.status(), READY);
+  await host.stop();
+  const failed = h.page.waitForEvent('requestfailed', (r) => new URL(r.url()).pathname === '/alive');
+  await h.page.clock.fastForward(1000);
+  await failed;
+  await h.waitStatus(HOST_GONE);
+  assert.ok(await h.cameraOff());
+  assert.deepEqual(await h.buttons(), { start: false, stop: true });
+});
+
+withPage('a heartbeat answered outside 2xx stops recognition', async (h) => {
+  await h.page.route('**/alive', (route) => route.fulfill({ status: 503, body: 'busy\n' }));
+  await h.start();
+  await h.page.clock.fastForward(1000);
+  await h.waitStatus(HOST_GONE);
+});
+
+withPage('an unanswered heartbeat is abandoned after 2000 ms; only the first failure acts', async (h) => {
+  // The first two heartbeats never get an answer; later ones reach the host.
+  const held = [];
+  await h.page.route('**/alive', (route) => {
+    if (route.request().url().includes('mark=') || held.length >= 2) return route.continue();
+    held.push(route);
+  });
+  await h.start();
+  await h.page.clock.fastForward(1000);
+  await h.page.clock.fastForward(1000);
+  await until(() => held.length === 2, 'two heartbeats');
+  await h.page.clock.fastForward(999);
+  assert.equal(await h.status(), READY, 'still waiting 1999 ms after the first tick');
+  await h.page.clock.fastForward(1);
+  await h.waitStatus(HOST_GONE);
+  // A new start; the second heartbeat of the old run is abandoned meanwhile.
+  await h.start();
+  await h.page.clock.fastForward(1000);
+  await h.hold(none, 500);
+  assert.equal(await h.status(), READY, 'the old failure changes nothing');
+  await h.page.unroute('**/alive', { behavior: 'ignoreErrors' });
+});
+
+withPage('a reload loses the token: actions are refused and shown as unavailable', async (h, host) => {
+  await h.page.reload();
+  await h.page.clock.pauseAt(EPOCH + 20_000);
+  await h.watchStatus();
+  assert.equal(h.page.url(), `${host.origin}/`);
+  await h.start();
+  await h.hold(two, 800, { fires: 'next' });
+  assert.equal(await h.status(), UNAVAILABLE);
+  assert.equal((await h.controls()[0].request.allHeaders())['x-revazov-session'], '');
+  assert.equal(await h.frame(100, two), 1, 'recognition goes on');
+  // The exit is refused too, the page still says it exited, and the host runs on.
+  await h.page.click('#exit');
+  await h.waitStatus(EXITED);
+  const exit = h.controls().at(-1);
+  assert.equal(exit.request.postData(), 'exit');
+  assert.equal((await exit.request.response()).status(), 403);
+  const alive = await fetch(`${host.origin}/alive`);
+  assert.equal(alive.status, 204);
+  assert.equal(host.proc.exitCode, null);
+});
+
+withPage('exit with the camera on turns it off, ends the host and says so', async (h, host) => {
+  await h.start();
+  await h.remember();
+  await h.hold(none, 200);
+  await h.page.click('#exit');
+  await h.waitStatus(EXITED);
+  assert.ok(await h.cameraOff());
+  assert.deepEqual((await h.standin((s) => s.calls)).at(-1), { call: 'close', id: 1 });
+  assert.deepEqual(await h.buttons(), { start: false, stop: true });
+  assert.deepEqual(h.controls().map((r) => r.request.postData()), ['exit']);
+  assert.deepEqual(await ended(host), { code: 0, signal: null });
+});
+
+withPage('exit without the camera ends the host', async (h, host) => {
+  await h.page.click('#exit');
+  await h.waitStatus(EXITED);
+  assert.equal((await h.controls()[0].request.allHeaders())['x-revazov-session'], host.token);
+  assert.deepEqual(await ended(host), { code: 0, signal: null });
+});
+
+withPage('exit when the host is gone leaves the camera-off text', async (h, host) => {
+  await host.stop();
+  const failed = h.page.waitForEvent('requestfailed', (r) => new URL(r.url()).pathname === '/control');
+  await h.page.click('#exit');
+  await failed;
+  await h.settle();
+  assert.equal(await h.status(), STOPPED);
+});
+
+withPage('a successful action is shown as done', async (h) => {
+  await h.page.selectOption('#mode', 'media');
+  await h.start();
+  await h.hold(none, 400);
+  await h.hold(open, 800, { fires: 'play' });
+  assert.equal(await h.status(), DONE);
+  assert.equal((await h.controls()[0].request.response()).status(), 204);
+});
+
+withPage('a refused slide change (409) asks for the slideshow window', async (h) => {
+  await h.start();
+  await h.hold(one, 800, { fires: 'previous' });
+  assert.equal((await h.controls()[0].request.response()).status(), 409);
+  assert.equal(await h.status(), NOT_IN_FRONT);
+});
+
+withPage('every other reply is shown as unavailable and recognition goes on', async (h) => {
+  const replies = [429, 400, 403, 413, 500, 200, 409, 204];
+  const bodies = [];
+  await h.page.route('**/control', (route) => {
+    bodies.push(route.request().postData());
+    const status = replies[bodies.length - 1];
+    route.fulfill(status === 204 ? { status } : { status, contentType: 'text/plain; charset=utf-8', body: 'x\n' });
+  });
+  await h.page.selectOption('#mode', 'volume');
+  await h.start();
+  const expected = { 429: UNAVAILABLE, 400: UNAVAILABLE, 403: UNAVAILABLE, 413: UNAVAILABLE, 500: UNAVAILABLE, 200: DONE, 409: NOT_IN_FRONT, 204: DONE };
+  for (const status of replies) {
+    await h.hold(none, 350);
+    await h.hold(two, 800, { fires: 'up' });
+    assert.equal(await h.status(), expected[status], `reply ${status}`);
+  }
+  assert.equal(bodies.length, replies.length);
+});
+
+withPage('an unanswered action keeps the scan waiting; a reply after stop is ignored', async (h) => {
+  let pending;
+  await h.page.route('**/control', (route) => { pending = route; });
+  await h.start();
+  await h.hold(two, 780);
+  assert.equal(await h.frame(20, two), 1, 'the frame that fires');
+  await until(() => pending, 'the action request');
+  for (let i = 0; i < 5; i++) assert.equal(await h.frame(100, none), 0, 'no frame examined while waiting');
+  await h.page.clock.fastForward(2000);
+  await h.sent();
+  assert.ok(h.heartbeats().length >= 2, 'the heartbeat goes on');
+  assert.equal(await h.status(), READY);
+  const writes = await h.writes();
+  await h.page.click('#stop');
+  await pending.fulfill({ status: 204 });
+  await pending.request().response();
+  await h.settle();
+  assert.equal(await h.status(), STOPPED);
+  assert.equal(await h.writes(), writes + 1, 'only the stop wrote the status');
+});
