@@ -500,9 +500,13 @@ withPage('the heartbeat asks /alive every second, without the token', async (h) 
   await h.page.clock.fastForward(999);
   await h.sent();
   assert.equal(h.heartbeats().length, 0, 'no tick before 1000 ms');
-  await h.page.clock.fastForward(1);
-  await h.page.clock.fastForward(1000);
-  await h.page.clock.fastForward(1000);
+  // Each tick's reply is awaited before the next: on a busy machine a reply
+  // could otherwise come after its 2000 ms of paused-clock time had passed.
+  for (const gap of [1, 1000, 1000]) {
+    const answered = h.page.waitForResponse((r) => new URL(r.url()).pathname === '/alive');
+    await h.page.clock.fastForward(gap);
+    await answered;
+  }
   await h.sent();
   const beats = h.heartbeats();
   assert.equal(beats.length, 3);

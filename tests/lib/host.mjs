@@ -64,6 +64,14 @@ export async function startHost({ browser = 'record', env = {}, display } = {}) 
     }
     await sleep(20);
   }
+  // The banner follows the browser's opening: wait for it too.
+  while (!output().includes('\n')) {
+    if (proc.exitCode !== null || Date.now() > deadline) {
+      await stop();
+      throw new Error(`host printed no banner (exit ${proc.exitCode}): ${errors()}`);
+    }
+    await sleep(20);
+  }
   const url = readFileSync(urlFile, 'utf8').split('\n')[0];
   const m = /^http:\/\/(127\.0\.0\.1:(\d+))\/#([0-9a-f]{64})$/.exec(url);
   if (!m) {

@@ -281,18 +281,35 @@ TEST_F(ServerTest, ExitRepliesThenClosesEverything) {
   EXPECT_TRUE(idle.closed());
 }
 
-TEST_F(ServerTest, CloseFromManyThreadsDropsOpenConnections) {
-  Client a(port), b(port);
-  a.send("GET /alive HTTP/1.1\r\nHost: ");  // stuck in its headers
+// With the host's own timeouts, so only the close can end these connections
+// within the second the test waits.
+TEST(ServerClose, FromManyThreadsDropsOpenConnections) {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor listener(context);
+  ASSERT_EQ(openListener(listener, [](std::uintptr_t) { return std::string(); }), "");
+  Server server(std::move(listener), [](Request const&, BodyReader) -> boost::asio::awaitable<Answer> {
+    Answer answer;
+    answer.reply.result(boost::beast::http::status::no_content);
+    co_return answer;
+  });
+  auto serving = std::async(std::launch::async, [&] { return server.serve(2); });
+  std::string const alive = "GET /alive HTTP/1.1\r\nHost: x\r\n\r\n";
+  Client idle(server.port()), midway(server.port());
+  idle.send(alive);  // a served, kept-alive connection
+  EXPECT_TRUE(idle.reply().starts_with("HTTP/1.1 204"));
+  midway.send(alive);
+  EXPECT_TRUE(midway.reply().starts_with("HTTP/1.1 204"));
+  midway.send("GET /alive HTTP/1.1\r\nHost: ");  // then stuck in its next request's headers
+
   std::vector<std::thread> closers;
-  for (int i = 0; i < 4; ++i) closers.emplace_back([this] { server->close(); });
+  for (int i = 0; i < 4; ++i) closers.emplace_back([&] { server.close(); });
   for (auto& t : closers) t.join();
   ASSERT_EQ(serving.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(serving.get().closed);
-  EXPECT_EQ(a.receive(500ms), "");
-  EXPECT_TRUE(a.closed());
-  EXPECT_EQ(b.receive(500ms), "");
-  EXPECT_TRUE(b.closed());
+  EXPECT_EQ(idle.receive(1000ms), "");
+  EXPECT_TRUE(idle.closed());
+  EXPECT_EQ(midway.receive(1000ms), "");
+  EXPECT_TRUE(midway.closed());
 }
 
 TEST(ServerClose, BeforeServingMakesServeReturnAtOnce) {
