@@ -266,8 +266,8 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     }
 
     auto const& head = parser.get();
-    auto const hosts = std::distance(head.equal_range(http::field::host).first,
-                                     head.equal_range(http::field::host).second);
+    auto const hostFields = head.equal_range(http::field::host);
+    auto const hosts = std::distance(hostFields.first, hostFields.second);
     Request req;
     req.method = std::string(head.method_string());
     req.host = firstValue(head, http::field::host);
