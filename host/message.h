@@ -39,11 +39,6 @@ struct PiecesBody {
       for (std::size_t i = 0; i < count(); ++i) n += piece(i).size();
       return n;
     }
-    std::string joined() const {
-      std::string s;
-      for (std::size_t i = 0; i < count(); ++i) s += piece(i);
-      return s;
-    }
 
    private:
     struct Piece {

@@ -65,6 +65,13 @@ inline GateRun runGate(Gate const& gate, Request const& req, Body body = {}) {
   return run;
 }
 
+// The reply body as the client would receive it.
+inline std::string bodyText(Reply const& reply) {
+  std::string text;
+  for (std::size_t i = 0; i < reply.body().count(); ++i) text += reply.body().piece(i);
+  return text;
+}
+
 inline std::string header(Reply const& reply, std::string_view name) {
   auto const it = reply.find(name);
   return it == reply.end() ? std::string("<none>") : std::string(it->value());

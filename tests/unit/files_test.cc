@@ -9,6 +9,7 @@ namespace revazov {
 namespace {
 
 namespace http = boost::beast::http;
+using testing::bodyText;
 using testing::header;
 
 #define ENTRY(path, text) TreeEntry{path, reinterpret_cast<unsigned char const*>(text), \
@@ -81,7 +82,7 @@ TEST(FileService, ContentTypesByExtensionThenByContent) {
     EXPECT_EQ(header(reply, "Cache-Control"), "no-store") << c.path;
   }
   auto const page = serve("/");
-  EXPECT_EQ(page.body().joined(), "<!doctype html><title>t</title>");
+  EXPECT_EQ(bodyText(page), "<!doctype html><title>t</title>");
   EXPECT_EQ(header(page, "Content-Length"), "31");
 }
 
@@ -127,7 +128,7 @@ TEST(FileService, PathsStayInsideTheTree) {
 TEST(FileService, MissingFileDropsCacheControlOnly) {
   auto const reply = serve("/nothing.js");
   EXPECT_EQ(reply.result(), http::status::not_found);
-  EXPECT_EQ(reply.body().joined(), "404 page not found\n");
+  EXPECT_EQ(bodyText(reply), "404 page not found\n");
   EXPECT_EQ(header(reply, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(header(reply, "X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(header(reply, "Cache-Control"), "<none>");
@@ -153,7 +154,7 @@ TEST(FileService, SingleRanges) {
     EXPECT_EQ(reply.result(), http::status::partial_content) << c.range;
     EXPECT_EQ(header(reply, "Content-Range"), c.contentRange) << c.range;
     EXPECT_EQ(header(reply, "Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(reply.body().joined(), c.body) << c.range;
+    EXPECT_EQ(bodyText(reply), c.body) << c.range;
     EXPECT_EQ(header(reply, "Content-Length"), std::to_string(std::strlen(c.body)));
   }
 }
@@ -164,7 +165,7 @@ TEST(FileService, MultipleRangesAsMultipart) {
   auto const type = header(reply, "Content-Type");
   ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary="));
   auto const b = type.substr(type.find('=') + 1);
-  EXPECT_EQ(reply.body().joined(),
+  EXPECT_EQ(bodyText(reply),
             "--" + b + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
                 "\r\n--" + b + "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56" +
                 "\r\n--" + b + "--\r\n");
@@ -180,7 +181,7 @@ TEST(FileService, UnsatisfiableAndInvalidRanges) {
   for (auto const* range : {"bytes=abc", "items=0-1", "bytes=3-1", "bytes=1", "bytes=--1", "bytes=1-x"}) {
     auto const reply = serve("/digits.txt", range);
     EXPECT_EQ(reply.result(), http::status::range_not_satisfiable) << range;
-    EXPECT_EQ(reply.body().joined(), "invalid range\n") << range;
+    EXPECT_EQ(bodyText(reply), "invalid range\n") << range;
   }
 }
 
@@ -189,7 +190,7 @@ TEST(FileService, RangeFloodIsServedWhole) {
   for (int i = 0; i < 2000; ++i) flood += ",0-";
   auto const reply = serve("/digits.txt", flood);
   EXPECT_EQ(reply.result(), http::status::ok);
-  EXPECT_EQ(reply.body().joined(), "0123456789");
+  EXPECT_EQ(bodyText(reply), "0123456789");
   EXPECT_EQ(reply.body().count(), 1u);
 }
 

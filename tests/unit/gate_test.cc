@@ -10,6 +10,7 @@ namespace {
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using testing::FakeDesktop;
+using testing::bodyText;
 using testing::header;
 using testing::runGate;
 
@@ -52,7 +53,7 @@ std::vector<std::string> fieldNames(Reply const& reply) {
 
 void expectError(Reply const& reply, http::status status, std::string const& message) {
   EXPECT_EQ(reply.result(), status);
-  EXPECT_EQ(reply.body().joined(), message + "\n");
+  EXPECT_EQ(bodyText(reply), message + "\n");
   EXPECT_EQ(header(reply, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(header(reply, "X-Content-Type-Options"), "nosniff");
 }

@@ -82,11 +82,19 @@ class Client {
   bool closed_ = false;
 };
 
+std::string noGuard(std::uintptr_t) { return {}; }
+
+Handler const answerNoContent = [](Request const&, BodyReader) -> boost::asio::awaitable<Answer> {
+  Answer answer;
+  answer.reply.result(boost::beast::http::status::no_content);
+  co_return answer;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     boost::asio::ip::tcp::acceptor listener(context);
-    ASSERT_EQ(openListener(listener, [](std::uintptr_t) { return std::string(); }), "");
+    ASSERT_EQ(openListener(listener, noGuard), "");
     ServerLimits limits;
     limits.headerTimeout = 300ms;
     limits.readTimeout = 600ms;
@@ -286,12 +294,8 @@ TEST_F(ServerTest, ExitRepliesThenClosesEverything) {
 TEST(ServerClose, FromManyThreadsDropsOpenConnections) {
   boost::asio::io_context context;
   boost::asio::ip::tcp::acceptor listener(context);
-  ASSERT_EQ(openListener(listener, [](std::uintptr_t) { return std::string(); }), "");
-  Server server(std::move(listener), [](Request const&, BodyReader) -> boost::asio::awaitable<Answer> {
-    Answer answer;
-    answer.reply.result(boost::beast::http::status::no_content);
-    co_return answer;
-  });
+  ASSERT_EQ(openListener(listener, noGuard), "");
+  Server server(std::move(listener), answerNoContent);
   auto serving = std::async(std::launch::async, [&] { return server.serve(2); });
   std::string const alive = "GET /alive HTTP/1.1\r\nHost: x\r\n\r\n";
   Client idle(server.port()), midway(server.port());
@@ -315,10 +319,8 @@ TEST(ServerClose, FromManyThreadsDropsOpenConnections) {
 TEST(ServerClose, BeforeServingMakesServeReturnAtOnce) {
   boost::asio::io_context context;
   boost::asio::ip::tcp::acceptor listener(context);
-  ASSERT_EQ(openListener(listener, [](std::uintptr_t) { return std::string(); }), "");
-  Server server(std::move(listener), [](Request const&, BodyReader) -> boost::asio::awaitable<Answer> {
-    co_return Answer{};
-  });
+  ASSERT_EQ(openListener(listener, noGuard), "");
+  Server server(std::move(listener), answerNoContent);
   server.close();
   server.close();
   auto const ended = server.serve(2);
@@ -328,11 +330,9 @@ TEST(ServerClose, BeforeServingMakesServeReturnAtOnce) {
 TEST(ServerFailure, AcceptFailingForGoodEndsServingWithTheError) {
   boost::asio::io_context context;
   boost::asio::ip::tcp::acceptor listener(context);
-  ASSERT_EQ(openListener(listener, [](std::uintptr_t) { return std::string(); }), "");
+  ASSERT_EQ(openListener(listener, noGuard), "");
   auto const fd = listener.native_handle();
-  Server server(std::move(listener), [](Request const&, BodyReader) -> boost::asio::awaitable<Answer> {
-    co_return Answer{};
-  });
+  Server server(std::move(listener), answerNoContent);
   auto serving = std::async(std::launch::async, [&] { return server.serve(2); });
   std::this_thread::sleep_for(100ms);
   ::shutdown(fd, SHUT_RD);  // accept() now fails with EINVAL, which no retry mends

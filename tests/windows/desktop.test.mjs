@@ -33,6 +33,15 @@ function plainTerminalText(text) {
 
 // The host started by hand, for what startHost does not cover: another
 // prefix, or a pseudo-terminal in between. Its browser opener records URLs.
+// Ends a started host with "exit": 204, status 0, and the banner alone as
+// the bytes it printed through the pipe.
+async function exitsAfterBanner(h) {
+  const host = await h.launchUrl();
+  assert.equal((await control(host, 'exit')).status, 204);
+  assert.equal((await h.exited).code, 0);
+  assert.deepEqual(h.output(), Buffer.from(banner, 'utf8'));
+}
+
 async function startHostBy({ browser, terminal = false, env = {}, exe = hostExecutable() } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'revazov-win-host-'));
   const urlFile = join(dir, 'opened-url');
@@ -240,10 +249,7 @@ test('with no http handler registered the host says so, ends 0 and opens nothing
 test('console lines reach a pipe as the UTF-8 bytes unchanged', slow, async () => {
   const h = await startHostBy();
   try {
-    const host = await h.launchUrl();
-    assert.equal((await control(host, 'exit')).status, 204);
-    assert.equal((await h.exited).code, 0);
-    assert.deepEqual(h.output(), Buffer.from(banner, 'utf8'));
+    await exitsAfterBanner(h);
   } finally {
     await h.stop();
   }
@@ -321,10 +327,7 @@ test('the release archive holds the exe, the presenters\' README and the licence
     // The packed exe itself starts and serves.
     const h = await startHostBy({ exe: join(unpacked, top, 'revazov.exe') });
     try {
-      const host = await h.launchUrl();
-      assert.equal((await control(host, 'exit')).status, 204);
-      assert.equal((await h.exited).code, 0);
-      assert.deepEqual(h.output(), Buffer.from(banner, 'utf8'));
+      await exitsAfterBanner(h);
     } finally {
       await h.stop();
     }
