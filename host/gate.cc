@@ -1,5 +1,8 @@
 #include "gate.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "files.h"
 #include "token.h"
 
@@ -66,7 +69,16 @@ boost::asio::awaitable<Answer> requestGate(Gate const& gate, Request const& req,
     co_return Answer{std::move(reply), true};
   }
 
-  switch (gate.injector->performAction(body.bytes)) {
+  auto outcome = gate.injector->refusalAtOnce(body.bytes);
+  if (!outcome && gate.injections) {
+    outcome = co_await boost::asio::co_spawn(
+        gate.injections,
+        [&]() -> boost::asio::awaitable<Outcome> { co_return gate.injector->performAction(body.bytes); },
+        boost::asio::use_awaitable);
+  } else if (!outcome) {
+    outcome = gate.injector->performAction(body.bytes);
+  }
+  switch (*outcome) {
     case Outcome::noSuchAction:
       co_return refuse(std::move(reply), http::status::bad_request, "action");
     case Outcome::coolingDown:

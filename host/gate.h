@@ -2,6 +2,8 @@
 // serves the page, answers the heartbeat and admits actions.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <string>
 
 #include "injector.h"
@@ -16,6 +18,9 @@ struct Gate {
   std::string sessionToken;
   Tree tree;
   Injector* injector = nullptr;
+  // Where actions that may press a key run, so that talking to the desktop
+  // never holds up the connections that share a thread. Unset: inline.
+  boost::asio::any_io_executor injections;
 };
 
 inline constexpr std::size_t bodyLimit = 12;

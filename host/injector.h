@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,14 @@ class Injector {
   Outcome performAction(std::string_view word);
   bool presentWindow() const;
 
+  // The outcome performAction would have, when it is known at once without
+  // waiting for the lock or asking the desktop: no such action, or cooling
+  // down while no injection is under way. Empty otherwise.
+  std::optional<Outcome> refusalAtOnce(std::string_view word);
+
  private:
+  bool coolingDown() const;  // with actionLock held
+
   Desktop desktop_;
   std::mutex actionLock;
   // The zero time: the first action is never held back.

@@ -1,6 +1,7 @@
 // Entry and lifetime of the host: listener, token, browser, serving, and the
 // Escape key as a global stop.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <array>
@@ -87,6 +88,8 @@ int run() {
 
   Injector injector(Desktop{platform::foregroundWindowClass, platform::sendKey, std::chrono::steady_clock::now});
   gate.injector = &injector;
+  boost::asio::thread_pool injections(1);
+  gate.injections = injections.get_executor();
   Server server(std::move(listener),
                 [&gate](Request const& req, BodyReader body) { return requestGate(gate, req, std::move(body)); });
 
@@ -98,7 +101,8 @@ int run() {
   platform::consoleWrite("DUVA Revazov 内测版。按 Esc 可停止控制并退出。\n");
 
   EscapeWatcher const watcher(server);
-  auto const threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  // One event loop per core this process may run on: more only contend.
+  auto const threads = std::clamp(platform::usableCores(), 1u, 4u);
   // serve() returns once every connection task has ended, so a key press
   // under way has sent its key-up before the process exits.
   auto const ended = server.serve(threads);

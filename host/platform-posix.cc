@@ -10,12 +10,14 @@
 #include <X11/keysym.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -387,6 +389,12 @@ void consoleWrite(std::string_view utf8) {
     }
     utf8.remove_prefix(static_cast<std::size_t>(written));
   }
+}
+
+unsigned usableCores() {
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
+  return static_cast<unsigned>(std::max(CPU_COUNT(&cores), 1));
 }
 
 std::string guardListener(std::uintptr_t) {

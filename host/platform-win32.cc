@@ -97,6 +97,14 @@ void consoleWrite(std::string_view utf8) {
   }
 }
 
+unsigned usableCores() {
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 1;
+  unsigned count = 0;
+  for (; process != 0; process &= process - 1) ++count;
+  return count;
+}
+
 std::string guardListener(std::uintptr_t nativeSocket) {
   // Exclusive use rather than address reuse: nobody else may bind the port,
   // not even with SO_REUSEADDR.

@@ -37,6 +37,9 @@ bool secureRandom(std::span<std::uint8_t> out);
 // console, the bytes unchanged otherwise.
 void consoleWrite(std::string_view utf8);
 
+// How many processors this process may run on (its affinity), at least 1.
+unsigned usableCores();
+
 // Called on the listening socket after it is opened and before it is bound,
 // so that no other process can bind the same port. Returns an empty string
 // on success, otherwise a diagnostic.

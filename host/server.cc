@@ -1,21 +1,23 @@
 #include "server.h"
 
+#include "deadline.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <tuple>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -132,17 +134,30 @@ std::string openListener(tcp::acceptor& listener, std::function<std::string(std:
   return {};
 }
 
-struct Server::Connection {
-  asio::any_io_executor executor;
-  beast::tcp_stream* stream;
+struct Server::Worker {
+  explicit Worker(asio::io_context& loop) : context(loop), keep(asio::make_work_guard(loop)) {}
+  asio::io_context& context;
+  std::unique_ptr<asio::io_context> own;  // all but the listener's
+  asio::executor_work_guard<asio::io_context::executor_type> keep;  // until the close
+  std::vector<tcp::socket*> sockets;  // the open connections; touched only on this worker's thread
+
+  // On this worker's thread: drops every connection and lets the loop end
+  // once their tasks have.
+  void closeAll() {
+    for (auto* socket : sockets) {
+      error_code ignored;
+      socket->cancel(ignored);
+      socket->close(ignored);
+    }
+    keep.reset();
+  }
 };
 
 Server::Server(tcp::acceptor listener, Handler handler, ServerLimits limits)
     : context_(static_cast<asio::io_context&>(listener.get_executor().context())),
       listener_(std::move(listener)),
       handler_(std::move(handler)),
-      limits_(limits),
-      acceptStrand_(asio::make_strand(context_)) {
+      limits_(limits) {
   error_code ec;
   port_ = listener_.local_endpoint(ec).port();
 }
@@ -153,29 +168,35 @@ Server::~Server() {
 }
 
 Server::Ended Server::serve(unsigned threads) {
-  asio::co_spawn(acceptStrand_, acceptLoop(), asio::detached);
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < std::max(threads, 1u); ++i) workers.emplace_back([this] { context_.run(); });
+  {
+    std::lock_guard const hold(lock_);
+    if (closed_) return {true, {}};
+    workers_.push_back(std::make_unique<Worker>(context_));
+    for (unsigned i = 1; i < std::max(threads, 1u); ++i) {
+      auto own = std::make_unique<asio::io_context>(1);
+      workers_.push_back(std::make_unique<Worker>(*own));
+      workers_.back()->own = std::move(own);
+    }
+  }
+  asio::co_spawn(context_, acceptLoop(), asio::detached);
+  std::vector<std::thread> threadsRunning;
+  for (std::size_t i = 1; i < workers_.size(); ++i) {
+    threadsRunning.emplace_back([worker = workers_[i].get()] { worker->context.run(); });
+  }
   context_.run();
-  for (auto& w : workers) w.join();
+  for (auto& t : threadsRunning) t.join();
   std::lock_guard const hold(lock_);
   return {error_.empty(), error_};
 }
 
 void Server::close() {
   if (closed_.exchange(true)) return;
-  asio::post(acceptStrand_, [this] {
+  std::lock_guard const hold(lock_);
+  asio::post(context_, [this] {
     error_code ec;
     listener_.close(ec);
   });
-  std::lock_guard const hold(lock_);
-  for (auto const& [id, connection] : connections_) {
-    // Sockets belong to their connection's strand: close them there.
-    asio::post(connection->executor, [this, id = id] {
-      std::lock_guard const inner(lock_);
-      if (auto const it = connections_.find(id); it != connections_.end()) it->second->stream->close();
-    });
-  }
+  for (auto const& worker : workers_) asio::post(worker->context, [w = worker.get()] { w->closeAll(); });
 }
 
 void Server::fail(std::string error) {
@@ -188,13 +209,14 @@ void Server::fail(std::string error) {
 
 asio::awaitable<void> Server::acceptLoop() {
   auto backoff = 5ms;
-  asio::steady_timer pause(acceptStrand_);
-  while (!closed_) {
-    auto [ec, socket] = co_await listener_.async_accept(asio::make_strand(context_), awaitable);
+  asio::steady_timer pause(context_);
+  for (std::size_t next = 0; !closed_; next = (next + 1) % workers_.size()) {
+    auto& worker = *workers_[next];
+    auto [ec, socket] = co_await listener_.async_accept(worker.context, awaitable);
     if (closed_) break;
     if (!ec) {
       backoff = 5ms;
-      asio::co_spawn(socket.get_executor(), session(std::move(socket)), asio::detached);
+      asio::co_spawn(worker.context, session(worker, std::move(socket)), asio::detached);
       continue;
     }
     if (!isTemporary(ec)) {
@@ -209,54 +231,52 @@ asio::awaitable<void> Server::acceptLoop() {
   }
 }
 
-asio::awaitable<void> Server::session(tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
-  // (No co_await inside an initialiser: GCC 12 destroys such temporaries twice.)
-  Connection connection{stream.get_executor(), &stream};
-  std::uint64_t id = 0;
-  {
-    std::lock_guard const hold(lock_);
-    id = nextId_++;
-    connections_[id] = &connection;
-  }
+asio::awaitable<void> Server::session(Worker& worker, tcp::socket socket) {
+  if (closed_) co_return;  // the close has been here already
+  worker.sockets.push_back(&socket);
+  auto const deadline = std::make_shared<Deadline>(socket);
   struct Unregister {
-    Server* server;
-    std::uint64_t id;
+    Worker& worker;
+    tcp::socket* socket;
+    Deadline& deadline;
     ~Unregister() {
-      std::lock_guard const hold(server->lock_);
-      server->connections_.erase(id);
+      deadline.stop();
+      std::erase(worker.sockets, socket);
     }
-  } const unregister{this, id};
-  if (closed_) co_return;
-
-  error_code ec;
-  auto const peer = stream.socket().remote_endpoint(ec);
-  std::string const remote = peer.address().to_string() + ":" + std::to_string(peer.port());
+  } const unregister{worker, &socket, *deadline};
+  using Expiry = Deadline::Expiry;
+  auto const now = [] { return std::chrono::steady_clock::now(); };
 
   auto writeFixed = [&](std::string_view text) -> asio::awaitable<void> {
-    stream.expires_after(limits_.writeTimeout);
-    co_await asio::async_write(stream, asio::buffer(text.data(), text.size()), awaitable);
+    deadline->set(now() + limits_.writeTimeout, Expiry::close);
+    co_await asio::async_write(socket, asio::buffer(text.data(), text.size()), awaitable);
+    deadline->clear();
   };
 
   beast::flat_buffer buffer;
-  auto start = std::chrono::steady_clock::now();
+  auto start = now();
   for (bool first = true;; first = false) {
     if (!first) {
       if (buffer.size() == 0) {
-        stream.expires_after(limits_.idleTimeout);
-        auto [readError, n] = co_await stream.async_read_some(buffer.prepare(1024), awaitable);
+        deadline->set(now() + limits_.idleTimeout, Expiry::close);
+        auto [readError, n] = co_await socket.async_read_some(buffer.prepare(4096), awaitable);
+        deadline->clear();
         if (readError) break;
         buffer.commit(n);
       }
-      start = std::chrono::steady_clock::now();
+      start = now();
     }
 
     http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes + ServerLimits::headerMargin));
+    // Beast's own limit is only a backstop: it counts differently, so the
+    // exact one is checked below.
+    parser.header_limit(static_cast<std::uint32_t>(limits_.headerBlockLimit() + 1024));
     parser.body_limit(boost::none);  // a limit is set when a body is read
-    stream.expires_at(start + limits_.headerTimeout);
-    auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, awaitable);
-    if (headerError == http::error::header_limit) {
+    deadline->set(start + limits_.headerTimeout, Expiry::close);
+    auto [headerError, headerBytes] = co_await http::async_read_header(socket, buffer, parser, awaitable);
+    deadline->clear();
+    if (headerError == http::error::header_limit ||
+        (!headerError && headerBytes > limits_.headerBlockLimit())) {
       co_await writeFixed(headersTooLarge);
       break;
     }
@@ -268,13 +288,16 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     auto const& head = parser.get();
     auto const hostFields = head.equal_range(http::field::host);
     auto const hosts = std::distance(hostFields.first, hostFields.second);
+    // Without chunked as the last coding a request body has no known end
+    // (RFC 9112, 6.3): whatever follows could be read as a request.
+    bool const unframed = head.find(http::field::transfer_encoding) != head.end() && !parser.chunked();
     Request req;
     req.method = std::string(head.method_string());
     req.host = firstValue(head, http::field::host);
     req.origin = firstValue(head, http::field::origin);
     req.session = firstValue(head, "X-Revazov-Session");
     req.range = firstValue(head, http::field::range);
-    if ((head.version() >= 11 && hosts == 0) || hosts > 1 || !parseRequestTarget(head.target(), req)) {
+    if ((head.version() >= 11 && hosts == 0) || hosts > 1 || unframed || !parseRequestTarget(head.target(), req)) {
       co_await writeFixed(badRequest);
       break;
     }
@@ -288,15 +311,9 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
         }
         parser.body_limit(limit);
         // Cancel rather than close on time-out, so the refusal can still be written.
-        asio::steady_timer deadline(stream.get_executor());
-        deadline.expires_at(start + limits_.readTimeout);
-        deadline.async_wait([&stream](error_code const& e) {
-          error_code ignored;
-          if (!e) stream.socket().cancel(ignored);
-        });
-        stream.expires_never();
-        auto [bodyError, n] = co_await http::async_read(stream, buffer, parser, awaitable);
-        deadline.cancel();
+        deadline->set(start + limits_.readTimeout, Expiry::cancel);
+        auto [bodyError, n] = co_await http::async_read(socket, buffer, parser, awaitable);
+        deadline->clear();
         if (bodyError) {
           body.status = bodyError == http::error::body_limit ? Body::Status::tooLarge : Body::Status::failed;
           co_return body;
@@ -322,7 +339,10 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       }
     }
     if (!answer) {
-      std::fprintf(stderr, "http: panic serving %s: %s\n", remote.c_str(), fault.c_str());
+      error_code ec;
+      auto const peer = socket.remote_endpoint(ec);
+      std::fprintf(stderr, "http: panic serving %s:%u: %s\n", peer.address().to_string().c_str(),
+                   static_cast<unsigned>(peer.port()), fault.c_str());
       break;
     }
 
@@ -335,16 +355,24 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     } else if (head.version() < 11) {
       reply.set(http::field::connection, "keep-alive");
     }
-    stream.expires_after(limits_.writeTimeout);
-    auto [writeError, written] = co_await http::async_write(stream, reply, awaitable);
-    if (writeError) break;
-    // Only now that the reply is out may the server close, from a task of
-    // its own.
-    if (answer->closeServer) asio::post(context_, [this] { close(); });
-    if (!keep) break;
+    deadline->set(now() + limits_.writeTimeout, Expiry::close);
+    error_code writeError;
+    if (head.method() == http::verb::head) {
+      // The head of the reply, its Content-Length included, and no body.
+      http::response_serializer<PiecesBody> head(reply);
+      std::tie(writeError, std::ignore) = co_await http::async_write_header(socket, head, awaitable);
+    } else {
+      std::tie(writeError, std::ignore) = co_await http::async_write(socket, reply, awaitable);
+    }
+    deadline->clear();
+    // An accepted exit ends the server whether or not its reply got out,
+    // and only after the reply had its chance, from a task of its own.
+    if (answer->closeServer) asio::post(socket.get_executor(), [this] { close(); });
+    if (writeError || !keep) break;
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.close();
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
 }
 
 }  // namespace revazov

@@ -1,19 +1,21 @@
 // The host's HTTP/1.1 server: one task per connection, the timeouts and
-// limits below, and a close that drops everything at once.
+// limits below, and a close that drops everything at once. Each worker
+// thread runs its own event loop, and a connection lives on one of them
+// from accept to close, so nothing of a connection is ever shared between
+// threads.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "message.h"
 
@@ -26,6 +28,8 @@ struct ServerLimits {
   std::chrono::milliseconds idleTimeout{20000};   // between requests on one connection
   std::size_t maxHeaderBytes = 8192;              // answered 431 past this plus a margin
   static constexpr std::size_t headerMargin = 4096;
+  // From the request line up to and including the empty line after the fields.
+  std::size_t headerBlockLimit() const { return maxHeaderBytes + headerMargin; }
 };
 
 using Handler = std::function<boost::asio::awaitable<Answer>(Request const&, BodyReader)>;
@@ -47,7 +51,8 @@ class Server {
   // Serves on the calling thread and threads - 1 more until the server is
   // closed (returns closed = true) or accepting fails for good (false, with
   // the error). Returns once every connection task has ended, so an action
-  // under way has finished.
+  // under way has finished; the close cancels every operation of every
+  // connection, so none can keep it waiting on a peer.
   struct Ended {
     bool closed = false;
     std::string error;
@@ -61,22 +66,20 @@ class Server {
   std::uint16_t port() const { return port_; }
 
  private:
-  struct Connection;
+  struct Worker;
   boost::asio::awaitable<void> acceptLoop();
-  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> session(Worker& worker, boost::asio::ip::tcp::socket socket);
   void fail(std::string error);
 
-  boost::asio::io_context& context_;
+  boost::asio::io_context& context_;  // the listener's; also the first worker's
   boost::asio::ip::tcp::acceptor listener_;
   Handler handler_;
   ServerLimits limits_;
   std::uint16_t port_ = 0;
-  boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand_;
 
   std::atomic<bool> closed_{false};
-  std::mutex lock_;  // guards connections_, error_
-  std::uint64_t nextId_ = 0;
-  std::map<std::uint64_t, Connection*> connections_;
+  std::mutex lock_;  // guards workers_ (the vector, not what each worker holds), error_
+  std::vector<std::unique_ptr<Worker>> workers_;
   std::string error_;
 };
 

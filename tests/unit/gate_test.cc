@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include <thread>
+#include <vector>
+
 #include "fakes.h"
 
 namespace revazov {
@@ -27,7 +32,7 @@ class GateTest : public ::testing::Test {
  protected:
   FakeDesktop fake;
   Injector injector{fake.desktop()};
-  Gate gate{"127.0.0.1:4000", "http://127.0.0.1:4000", std::string(64, '7'), Tree(entries), &injector};
+  Gate gate{"127.0.0.1:4000", "http://127.0.0.1:4000", std::string(64, '7'), Tree(entries), &injector, {}};
 
   Request request(std::string method, std::string path) const {
     Request r;
@@ -165,6 +170,29 @@ TEST_F(GateTest, OutcomesOfTheInjector) {
   EXPECT_EQ(runGate(gate, control(), body("next")).answer.reply.result(), http::status::no_content);
   fake.advance(100ms);
   expectError(runGate(gate, control(), body("previous")).answer.reply, http::status::too_many_requests, "cooldown");
+  EXPECT_EQ(fake.keys.size(), 2u);
+}
+
+TEST_F(GateTest, KeysArePressedOnTheInjectionThread) {
+  boost::asio::thread_pool injections(1);
+  auto desktop = fake.desktop();
+  std::vector<std::thread::id> keyThreads;
+  auto const send = desktop.sendKey;
+  desktop.sendKey = [&](std::uint8_t vk, bool down) {
+    keyThreads.push_back(std::this_thread::get_id());
+    send(vk, down);
+  };
+  Injector onItsThread(desktop);
+  gate.injector = &onItsThread;
+  gate.injections = injections.get_executor();
+  EXPECT_EQ(runGate(gate, control(), body("play")).answer.reply.result(), http::status::no_content);
+  ASSERT_EQ(keyThreads.size(), 2u);
+  EXPECT_NE(keyThreads[0], std::this_thread::get_id());
+  expectError(runGate(gate, control(), body("next")).answer.reply, http::status::too_many_requests, "cooldown");
+  fake.advance(800ms);
+  fake.windowClass = u"Notepad";
+  expectError(runGate(gate, control(), body("next")).answer.reply, http::status::conflict,
+              "PowerPoint slideshow must be foreground");
   EXPECT_EQ(fake.keys.size(), 2u);
 }
 

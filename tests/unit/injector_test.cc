@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -106,6 +108,33 @@ TEST(Injector, ConcurrentCallersYieldExactlyOneDone) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(done, 1);
   EXPECT_EQ(cooling, 15);
+  EXPECT_EQ(fake.keys.size(), 2u);
+}
+
+// What can be answered without waiting agrees with performAction, and
+// nothing else is answered early.
+TEST(Injector, RefusalAtOnceOnlyForWhatNeedsNoWait) {
+  FakeDesktop fake;
+  auto desktop = fake.desktop();
+  std::function<void()> duringKey;
+  auto const send = desktop.sendKey;
+  desktop.sendKey = [&](std::uint8_t vk, bool down) {
+    if (duringKey) duringKey();
+    send(vk, down);
+  };
+  Injector injector(desktop);
+  EXPECT_EQ(injector.refusalAtOnce("bogus"), Outcome::noSuchAction);
+  EXPECT_EQ(injector.refusalAtOnce("play"), std::nullopt);  // the first is never held back
+  std::optional<Outcome> whileInjecting = Outcome::done;
+  duringKey = [&] {
+    std::thread([&] { whileInjecting = injector.refusalAtOnce("play"); }).join();
+  };
+  EXPECT_EQ(injector.performAction("play"), Outcome::done);
+  EXPECT_EQ(whileInjecting, std::nullopt);  // the lock is busy: only performAction may tell
+  duringKey = nullptr;
+  EXPECT_EQ(injector.refusalAtOnce("next"), Outcome::coolingDown);
+  fake.advance(800ms);
+  EXPECT_EQ(injector.refusalAtOnce("play"), std::nullopt);
   EXPECT_EQ(fake.keys.size(), 2u);
 }
 

@@ -34,7 +34,9 @@ class Client {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
-  ~Client() { ::close(fd_); }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   void send(std::string_view bytes) {
     EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
@@ -76,6 +78,13 @@ class Client {
     return got;
   }
   bool closed() const { return closed_; }
+  // Closes at once with a reset: whatever the server writes next fails.
+  void reset() {
+    linger const abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_;
@@ -112,7 +121,9 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server->close();
-    if (serving.valid()) EXPECT_EQ(serving.wait_for(5s), std::future_status::ready);
+    if (serving.valid()) {
+      EXPECT_EQ(serving.wait_for(5s), std::future_status::ready);
+    }
   }
 
   std::string get(std::string_view path) const {
@@ -159,6 +170,61 @@ TEST_F(ServerTest, OversizedHeadersGetTheFixed431) {
   within.send("GET /alive HTTP/1.1\r\nHost: " + gate.listenerAddress + "\r\nX-Pad: " + std::string(11000, 'a') +
               "\r\n\r\n");
   EXPECT_TRUE(within.reply().starts_with("HTTP/1.1 204"));
+}
+
+// The header block runs from the request line to the empty line that ends it.
+TEST_F(ServerTest, HeaderLimitIsExact) {
+  auto const limit = ServerLimits{}.maxHeaderBytes + ServerLimits::headerMargin;
+  auto const withBlock = [&](std::size_t size) {
+    std::string const head = "GET /alive HTTP/1.1\r\nHost: " + gate.listenerAddress + "\r\nX-Pad: ";
+    return head + std::string(size - head.size() - 4, 'a') + "\r\n\r\n";
+  };
+  for (auto const size : {limit - 1, limit}) {
+    Client c(port);
+    c.send(withBlock(size));
+    EXPECT_TRUE(c.reply().starts_with("HTTP/1.1 204")) << size;
+  }
+  for (auto const size : {limit + 1, limit + 64, limit + 2000}) {
+    Client c(port);
+    c.send(withBlock(size));
+    EXPECT_TRUE(c.receive().starts_with("HTTP/1.1 431 ")) << size;
+    EXPECT_TRUE(c.closed()) << size;
+  }
+}
+
+// Without chunked last and without Content-Length the body's end is unknown:
+// what follows the head must never be taken for a request.
+TEST_F(ServerTest, TransferEncodingNotEndingInChunkedIs400) {
+  for (std::string const coding : {"identity", "gzip", "chunked, gzip", "chunked, identity"}) {
+    Client c(port);
+    c.send("GET /alive HTTP/1.1\r\nHost: " + gate.listenerAddress + "\r\nTransfer-Encoding: " + coding +
+           "\r\n\r\n" + get("/alive"));
+    auto const r = c.receive();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 400 Bad Request\r\n")) << coding << ": " << r;
+    EXPECT_EQ(r.find("HTTP/1.1", 1), std::string::npos) << coding << ": " << r;
+    EXPECT_TRUE(c.closed()) << coding;
+  }
+}
+
+TEST_F(ServerTest, RepliesToHeadHaveNoBody) {
+  Client c(port);
+  c.send("HEAD / HTTP/1.1\r\nHost: " + gate.listenerAddress + "\r\n\r\n" + get("/alive"));
+  auto const r = c.receive(500ms);
+  auto const end = r.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << r;
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 403 Forbidden\r\n")) << r;
+  EXPECT_NE(r.find("Content-Length: 7\r\n"), std::string::npos) << r;
+  EXPECT_TRUE(r.substr(end + 4).starts_with("HTTP/1.1 204 No Content\r\n")) << r;
+}
+
+TEST_F(ServerTest, ExitIsCarriedOutWhenItsReplyCannotBeWritten) {
+  {
+    Client c(port);
+    c.send(control("exit"));
+    c.reset();
+  }
+  ASSERT_EQ(serving.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(serving.get().closed);
 }
 
 TEST_F(ServerTest, MalformedRequestsGet400) {
