@@ -62,7 +62,12 @@ describe('one running host', () => {
   });
 
   test('methods and paths outside the route table', async () => {
-    assertRefusal(await send(h, request(h.host, { method: 'HEAD', path: '/' })), 403, 'denied');
+    // A reply to HEAD is the head alone: the next reply follows it at once.
+    const head = await send(h, request(h.host, { method: 'HEAD', path: '/' })
+      + request(h.host, { path: '/alive', headers: { Connection: 'close' } }), { untilClose: true });
+    assert.equal(head.status, 403, head.raw);
+    assert.equal(head.get('Content-Length'), '7');
+    assert.match(head.raw, /\r\n\r\nHTTP\/1\.1 204 No Content\r\n/);
     assertRefusal(await send(h, request(h.host, { path: '/control' })), 404, '404 page not found');
     assertRefusal(await send(h, request(h.host, { method: 'POST', path: '/alive', body: '' })), 403, 'denied');
     assert.equal((await send(h, request(h.host, { path: '/%61live' }))).status, 204);
