@@ -95,6 +95,17 @@ std::string firstValue(http::request_header<> const& head, auto field) {
   return it == head.end() ? std::string() : std::string(it->value());
 }
 
+// Writes what the socket takes without waiting: the whole reply, or up to
+// would_block, with the serializer left where the socket stopped.
+// The socket is in non-blocking mode (set once per connection).
+void writeNow(tcp::socket& socket, http::response_serializer<PiecesBody>& serializer, error_code& ec) {
+  if (serializer.split()) {
+    http::write_header(socket, serializer, ec);
+  } else {
+    http::write(socket, serializer, ec);
+  }
+}
+
 }  // namespace
 
 bool parseRequestTarget(std::string_view target, Request& out) {
@@ -253,6 +264,9 @@ asio::awaitable<void> Server::session(Worker& worker, tcp::socket socket) {
     deadline->clear();
   };
 
+  error_code ec;
+  socket.non_blocking(true, ec);  // so that a write can be tried without waiting
+  if (ec) co_return;
   beast::flat_buffer buffer;
   auto start = now();
   for (bool first = true;; first = false) {
@@ -272,9 +286,16 @@ asio::awaitable<void> Server::session(Worker& worker, tcp::socket socket) {
     // exact one is checked below.
     parser.header_limit(static_cast<std::uint32_t>(limits_.headerBlockLimit() + 1024));
     parser.body_limit(boost::none);  // a limit is set when a body is read
-    deadline->set(start + limits_.headerTimeout, Expiry::close);
-    auto [headerError, headerBytes] = co_await http::async_read_header(socket, buffer, parser, awaitable);
-    deadline->clear();
+    // Most requests arrive whole in one read: parse what is here before
+    // waiting for more.
+    error_code headerError;
+    std::size_t headerBytes = parser.put(buffer.data(), headerError);
+    buffer.consume(headerBytes);
+    if (headerError == http::error::need_more) {
+      deadline->set(start + limits_.headerTimeout, Expiry::close);
+      std::tie(headerError, headerBytes) = co_await http::async_read_header(socket, buffer, parser, awaitable);
+      deadline->clear();
+    }
     if (headerError == http::error::header_limit ||
         (!headerError && headerBytes > limits_.headerBlockLimit())) {
       co_await writeFixed(headersTooLarge);
@@ -355,22 +376,26 @@ asio::awaitable<void> Server::session(Worker& worker, tcp::socket socket) {
     } else if (head.version() < 11) {
       reply.set(http::field::connection, "keep-alive");
     }
-    deadline->set(now() + limits_.writeTimeout, Expiry::close);
+    // Written at once as far as the socket takes it; only the rest waits.
+    http::response_serializer<PiecesBody> serializer(reply);
+    // The head of a reply to HEAD, its Content-Length included, and no body.
+    serializer.split(head.method() == http::verb::head);
     error_code writeError;
-    if (head.method() == http::verb::head) {
-      // The head of the reply, its Content-Length included, and no body.
-      http::response_serializer<PiecesBody> head(reply);
-      std::tie(writeError, std::ignore) = co_await http::async_write_header(socket, head, awaitable);
-    } else {
-      std::tie(writeError, std::ignore) = co_await http::async_write(socket, reply, awaitable);
+    writeNow(socket, serializer, writeError);
+    if (writeError == asio::error::would_block) {
+      deadline->set(now() + limits_.writeTimeout, Expiry::close);
+      if (serializer.split()) {
+        std::tie(writeError, std::ignore) = co_await http::async_write_header(socket, serializer, awaitable);
+      } else {
+        std::tie(writeError, std::ignore) = co_await http::async_write(socket, serializer, awaitable);
+      }
+      deadline->clear();
     }
-    deadline->clear();
     // An accepted exit ends the server whether or not its reply got out,
     // and only after the reply had its chance, from a task of its own.
     if (answer->closeServer) asio::post(socket.get_executor(), [this] { close(); });
     if (writeError || !keep) break;
   }
-  error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
 }
