@@ -9,7 +9,7 @@
 //     --clock build/release/bench/startup-clock [--windows-exe F] [--quick]
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import {
-  chmodSync, closeSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, readSync, rmSync,
+  chmodSync, closeSync, fsyncSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, readSync, rmSync,
   realpathSync, statSync, symlinkSync, writeFileSync,
 } from 'node:fs';
 import http from 'node:http';
@@ -508,7 +508,12 @@ async function main() {
 
     const startup = await startupTimes(opts, cores, x.display, dir, opts.quick ? 2 : 4);
 
-    // Memory: a fresh host that has served the tree ten times.
+    // Memory: a fresh host that has served the tree ten times. A freshly
+    // linked executable's pages are dirty in the page cache until written
+    // back; flush them so that dirty means the process's own.
+    const exeFd = openSync(opts.exe, 'r');
+    fsyncSync(exeFd);
+    closeSync(exeFd);
     const fresh = await startPinnedHost({ exe: opts.exe, dir, cores: cores.servers, display: x.display });
     opened.push(() => fresh.stop());
     await fetchTree(fresh, cores, files, { clients: 1, times: 10 });
