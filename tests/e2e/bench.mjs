@@ -6,21 +6,64 @@
 //   (REVAZOV_LAUNCH=wine with REVAZOV_EXE=…/revazov.exe and REVAZOV_WIN32_FIXTURE for Windows)
 //
 // The same setup and camera video as the end-to-end test, with timing probes
-// installed from outside the page (probe.mjs). Prints:
-//   - detectForVideo per call, median and 95th percentile;
+// installed from outside the page (probe.mjs). Prints a table of:
+//   - the click on the start button to the status line saying "识别已启用。";
+//   - detectForVideo per call, median and 95th percentile, and the frames
+//     examined per second;
 //   - the scan step's own cost per examined frame (its time minus detection),
 //     and the step on frames that were not new;
+//   - chromium's CPU time while recognising, all its processes, as a share
+//     of one core;
 //   - for each held pose, the delay from its first video frame (capture time
 //     of the camera frame) to the key's arrival in the slideshow window,
-//     minus the 800 ms hold, split at the moment the page sent the request.
+//     minus the 800 ms hold, split at the moment the page sent the request,
+//     beside its floor: one frame interval, one detection and the request.
+import { readFileSync, readlinkSync } from 'node:fs';
 import os from 'node:os';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { launchMode } from '../lib/host.mjs';
 import { FPS } from '../lib/frames.mjs';
 import { handDeviation, installProbe, readProbe } from './probe.mjs';
 import {
-  cameraVideo, keysArrived, sequence, startProduct, startRecognition,
+  cameraVideo, epochNow, keysArrived, sequence, startProduct, startRecognition, text,
 } from './session.mjs';
+
+const clockTick = 100;  // USER_HZ, as /proc reports CPU times on Linux
+
+// Every live chromium process started by this one, and its CPU seconds.
+function chromiumCpu() {
+  const seconds = new Map();
+  const visit = (pid) => {
+    let children = [];
+    try {
+      children = readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
+    } catch {
+      return;
+    }
+    for (const child of children) {
+      try {
+        if (/chrom/.test(readlinkSync(`/proc/${child}/exe`))) {
+          const stat = readFileSync(`/proc/${child}/stat`, 'utf8');
+          const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+          seconds.set(child, (Number(f[11]) + Number(f[12])) / clockTick);
+        }
+      } catch {
+        // ended meanwhile
+      }
+      visit(child);
+    }
+  };
+  visit(process.pid);
+  return seconds;
+}
+
+// CPU seconds spent between two samples; a process that appeared in between
+// counts from zero, one that ended is lost (chromium keeps its own alive).
+function cpuBetween(before, after) {
+  let total = 0;
+  for (const [pid, s] of after) total += s - (before.get(pid) ?? 0);
+  return total;
+}
 
 const holdMs = 800;
 const frameMs = 1000 / FPS;
@@ -39,11 +82,6 @@ function percentile(values, p) {
   if (!values.length) return NaN;
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.max(0, Math.ceil(p * sorted.length) - 1)];
-}
-
-function summary(values) {
-  const f = (v) => (Number.isNaN(v) ? '-' : v.toFixed(1).padStart(6));
-  return `n=${String(values.length).padStart(5)}  median ${f(percentile(values, 0.5))} ms  p95 ${f(percentile(values, 0.95))} ms  max ${f(percentile(values, 1))} ms`;
 }
 
 // The hand segments of the video, in order, with their length in frames.
@@ -83,10 +121,12 @@ function segmentStarts(frames) {
 }
 
 async function oneRun(video, run) {
-  const product = await startProduct({ video, prepare: installProbe });
+  const product = await startProduct({ video, prepare: (page) => installProbe(page, { readyText: text.ready }) });
   try {
     const { page, slideshow } = product;
     const began = await startRecognition(page);
+    const cpuFrom = chromiumCpu();
+    const wallFrom = epochNow();
     const expected = handSegments.filter((s) => s.held).length * 2;
     const wait = async (count) => {
       if (!(await keysArrived(slideshow.keys, count, 20_000))) {
@@ -96,10 +136,11 @@ async function oneRun(video, run) {
     await wait(expected - 2);
     await page.selectOption('#mode', 'media');
     await wait(expected);
+    const cpu = cpuBetween(cpuFrom, chromiumCpu()) / ((epochNow() - wallFrom) / 1000);
     await page.click('#stop');
     await sleep(300);
     const probe = await readProbe(page);
-    return { began, probe, keys: [...slideshow.keys] };
+    return { began, probe, cpu, keys: [...slideshow.keys] };
   } finally {
     await product.close();
   }
@@ -108,20 +149,29 @@ async function oneRun(video, run) {
 async function main() {
   const { runs } = parseArgs(process.argv.slice(2));
   const video = await cameraVideo(sequence);
+  const ready = [];
   const detect = [];
   const firstDetect = [];
+  const rates = [];
   const own = [];
   const idle = [];
   const watcher = [];
+  const cpu = [];
   const delays = [];
   const decided = [];
   const delivered = [];
   const lines = [];
   try {
     for (let run = 1; run <= runs; run++) {
-      const { began, probe, keys } = await oneRun(video, run);
+      const { began, probe, cpu: share, keys } = await oneRun(video, run);
+      if (probe.clickAt !== null && probe.readyAt !== null) ready.push(probe.readyAt - probe.clickAt);
+      cpu.push(share * 100);
       detect.push(...probe.detections.map((d) => d.ms));
       if (probe.detections.length) firstDetect.push(probe.detections[0].ms);
+      if (probe.detections.length > 1) {
+        const span = probe.detections.at(-1).start - probe.detections[0].start;
+        rates.push(((probe.detections.length - 1) * 1000) / span);
+      }
       for (const step of probe.steps) {
         if (step.calls > 0) own.push(step.ms - step.detectMs);
         else idle.push(step.ms);
@@ -142,23 +192,41 @@ async function main() {
         }
         parts.push(`${key.key} ${delay.toFixed(0)} ms (±${(segment.spread / 2).toFixed(0)})`);
       });
-      lines.push(`  run ${run}: recognition from video time ${began.toFixed(2)} s; ${parts.join(', ')}`);
+      lines.push(`run ${run}: recognition from video time ${began.toFixed(2)} s; ${parts.join(', ')}`);
     }
   } finally {
     video.cleanup();
   }
 
   const host = launchMode === 'wine' ? 'Windows executable under Wine' : 'native host';
-  console.log(`end-to-end benchmark: ${host}, ${runs} run(s), ${os.availableParallelism()} processors, ${os.cpus()[0]?.model ?? '?'}`);
-  console.log(`detectForVideo per call              ${summary(detect)}`);
-  console.log(`  of which the first call of a run    ${summary(firstDetect)}`);
-  console.log(`scan step minus detection (new frame) ${summary(own)}`);
-  console.log(`scan step, frame not new             ${summary(idle)}`);
-  console.log(`(probe's own frame watcher per frame ${summary(watcher)})`);
-  console.log(`held pose: first frame → key − 800 ms ${summary(delays)}`);
-  console.log(`  first frame → request sent − 800 ms ${summary(decided)}`);
-  console.log(`  request sent → key arrived          ${summary(delivered)}`);
-  for (const line of lines) console.log(line);
+  const cores = os.availableParallelism();
+  const f = (v, digits = 1) => (Number.isNaN(v) ? '-' : v.toFixed(digits));
+  const row = (label, values, unit = 'ms', digits = 1) => `| ${label} | ${values.length} | ${f(percentile(values, 0.5), digits)} ${unit} | ${f(percentile(values, 0.95), digits)} ${unit} | ${f(percentile(values, 1), digits)} ${unit} |`;
+  // The least a held pose can take beyond its hold: the frame that ends the
+  // hold arrives up to one frame interval late, is detected, and its request
+  // reaches the slideshow.
+  const floor = (p) => frameMs + percentile(detect, p) + percentile(delivered, p);
+  const out = [
+    `browser side: ${host}, Debian's chromium (software GL, fake camera at ${FPS} frames/s), ${runs} run(s), ${cores} processors, ${os.cpus()[0]?.model ?? '?'}`,
+    '',
+    '| figure | n | median | p95 | max |',
+    '|---|---:|---:|---:|---:|',
+    row('click → "识别已启用。"', ready),
+    row('detectForVideo per call', detect),
+    row('  first call of a run', firstDetect),
+    row('frames examined per second', rates, '/s'),
+    row("scan step's own cost per examined frame (minus detection)", own, 'ms', 2),
+    row('scan step, frame not new', idle, 'ms', 2),
+    row("(the probe's own frame watcher per frame)", watcher, 'ms', 2),
+    row(`chromium CPU while recognising, % of one core (of ${cores})`, cpu, '%', 0),
+    row('held pose: first frame → key − 800 ms', delays),
+    `| floor: one frame interval + one detection + the request | | ${f(floor(0.5))} ms | ${f(floor(0.95))} ms | |`,
+    row('  first frame → request sent − 800 ms', decided),
+    row('  request sent → key arrived', delivered),
+    '',
+    ...lines,
+  ];
+  console.log(out.join('\n'));
 }
 
 main().catch((e) => {

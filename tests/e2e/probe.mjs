@@ -7,9 +7,11 @@
 //     - every animation-frame callback is timed (the scan step runs in one);
 //     - the start of every control request is noted;
 //     - every video frame presented is sorted, from a 16 × 12 thumbnail,
-//       into "no hand" (the plain grey frame) or "hand".
-//   readProbe(page)      → { detections, steps, frames, requests, timeOrigin }, times in
-//                          the page's milliseconds (add timeOrigin for epoch).
+//       into "no hand" (the plain grey frame) or "hand";
+//     - the click on the start button, and the moment the status line first
+//       says that recognition is on.
+//   readProbe(page)      → { detections, steps, frames, requests, clickAt, readyAt, timeOrigin },
+//                          times in the page's milliseconds (add timeOrigin for epoch).
 //
 // Nothing the page does is changed: the wrappers call through and return
 // what the originals returned.
@@ -40,9 +42,27 @@ const bundleTail = `
 }
 `;
 
-function pageSide(greyColour) {
-  const probe = { detections: [], steps: [], frames: [], requests: [], inStep: { detectMs: 0, calls: 0 } };
+function pageSide({ greyColour, readyText }) {
+  const probe = {
+    detections: [], steps: [], frames: [], requests: [], inStep: { detectMs: 0, calls: 0 }, clickAt: null, readyAt: null,
+  };
   globalThis.revazovProbe = probe;
+
+  // Capturing, so the click is seen before the page's own handler runs.
+  document.addEventListener('click', (e) => {
+    if (e.target?.id === 'start' && probe.clickAt === null) probe.clickAt = performance.now();
+  }, true);
+  const watchStatus = () => {
+    const line = document.getElementById('status');
+    if (!line) return;
+    const seen = new MutationObserver(() => {
+      if (probe.readyAt === null && probe.clickAt !== null && line.textContent === readyText) {
+        probe.readyAt = performance.now();
+        seen.disconnect();
+      }
+    });
+    seen.observe(line, { childList: true, characterData: true, subtree: true });
+  };
 
   const send = window.fetch.bind(window);
   window.fetch = (resource, options) => {
@@ -91,12 +111,17 @@ function pageSide(greyColour) {
     };
     video.requestVideoFrameCallback(onFrame);
   };
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', watch);
-  else watch();
+  const watchAll = () => {
+    watch();
+    watchStatus();
+  };
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', watchAll);
+  else watchAll();
 }
 
-export async function installProbe(page) {
-  await page.addInitScript(pageSide, grey);
+// readyText: the status line once recognition is on.
+export async function installProbe(page, { readyText } = {}) {
+  await page.addInitScript(pageSide, { greyColour: grey, readyText });
   await page.route('**/vision_bundle.mjs', async (route) => {
     const response = await route.fetch();
     const body = Buffer.concat([await response.body(), Buffer.from(bundleTail)]);
@@ -112,6 +137,9 @@ export const handDeviation = 24;
 export async function readProbe(page) {
   return page.evaluate(() => {
     const p = globalThis.revazovProbe;
-    return { detections: p.detections, steps: p.steps, frames: p.frames, requests: p.requests, timeOrigin: performance.timeOrigin };
+    return {
+      detections: p.detections, steps: p.steps, frames: p.frames, requests: p.requests,
+      clickAt: p.clickAt, readyAt: p.readyAt, timeOrigin: performance.timeOrigin,
+    };
   });
 }
