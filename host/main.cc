@@ -90,8 +90,10 @@ int run() {
   gate.injector = &injector;
   boost::asio::thread_pool injections(1);
   gate.injections = injections.get_executor();
-  Server server(std::move(listener),
-                [&gate](Request const& req, BodyReader body) { return requestGate(gate, req, std::move(body)); });
+  Server server(
+      std::move(listener),
+      [&gate](Request const& req, BodyReader body) { return requestGate(gate, req, std::move(body)); }, {},
+      FileSender{platform::imageOffset, platform::sendImage});
 
   // The token travels only in the fragment, which the browser never sends.
   if (!platform::openUrl(gate.originUrl + "/#" + gate.sessionToken)) {

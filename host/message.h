@@ -6,7 +6,6 @@
 #include <boost/optional.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -45,8 +44,9 @@ struct PiecesBody {
       std::string_view view;
       int owned;  // index into owned_, so moving the body never leaves a view dangling
     };
+    // Empty vectors allocate nothing, and most replies have one piece or none.
     std::vector<Piece> pieces_;
-    std::deque<std::string> owned_;
+    std::vector<std::string> owned_;
   };
 
   static std::uint64_t size(value_type const& body) { return body.size(); }

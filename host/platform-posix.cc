@@ -14,12 +14,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -401,6 +405,73 @@ std::string guardListener(std::uintptr_t) {
   // Without SO_REUSEADDR no other socket can bind the port; nothing else
   // is needed here.
   return {};
+}
+
+namespace {
+
+// The executable's file, opened once, and where its pages are mapped.
+struct Image {
+  int file = -1;
+  struct Range {
+    std::uintptr_t start, end;
+    std::int64_t offset;
+  };
+  std::vector<Range> ranges;
+
+  Image() {
+    int const fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    struct stat opened{};
+    if (fd < 0 || fstat(fd, &opened) != 0) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    // Only mappings of that very file (same device and inode): were the
+    // file replaced on disk, its bytes would no longer be the ones served.
+    if (FILE* maps = std::fopen("/proc/self/maps", "re")) {
+      char line[4096];
+      while (std::fgets(line, sizeof line, maps)) {
+        unsigned long start = 0, end = 0, offset = 0, inode = 0;
+        unsigned major = 0, minor = 0;
+        char perms[5] = {};
+        if (std::sscanf(line, "%lx-%lx %4s %lx %x:%x %lu", &start, &end, perms, &offset, &major, &minor, &inode) != 7)
+          continue;
+        if (perms[0] != 'r' || inode != opened.st_ino || makedev(major, minor) != opened.st_dev) continue;
+        ranges.push_back({start, end, static_cast<std::int64_t>(offset)});
+      }
+      std::fclose(maps);
+    }
+    if (ranges.empty()) {
+      close(fd);
+      return;
+    }
+    file = fd;
+  }
+};
+
+Image const& image() {
+  static Image const mapped;
+  return mapped;
+}
+
+}  // namespace
+
+std::int64_t imageOffset(void const* bytes, std::size_t size) {
+  auto const& i = image();
+  auto const at = reinterpret_cast<std::uintptr_t>(bytes);
+  for (auto const& r : i.ranges) {
+    if (at >= r.start && at + size <= r.end) return r.offset + static_cast<std::int64_t>(at - r.start);
+  }
+  return -1;
+}
+
+std::int64_t sendImage(std::uintptr_t socket, std::int64_t offset, std::size_t count) {
+  off_t at = static_cast<off_t>(offset);
+  for (;;) {
+    ssize_t const sent = sendfile(static_cast<int>(socket), image().file, &at, count);
+    if (sent >= 0) return sent;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
 }
 
 }  // namespace revazov::platform

@@ -116,4 +116,10 @@ std::string guardListener(std::uintptr_t nativeSocket) {
   return {};
 }
 
+// Replies are written from memory here: the tree's pages are the
+// executable's own, mapped read-only, and are copied once into the socket.
+std::int64_t imageOffset(void const*, std::size_t) { return -1; }
+
+std::int64_t sendImage(std::uintptr_t, std::int64_t, std::size_t) { return -1; }
+
 }  // namespace revazov::platform

@@ -3,6 +3,7 @@
 // CMake; everything else in host/ is portable and calls only this.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -39,6 +40,17 @@ void consoleWrite(std::string_view utf8);
 
 // How many processors this process may run on (its affinity), at least 1.
 unsigned usableCores();
+
+// The served tree lies in the executable's read-only data, so its bytes can
+// go to a socket straight from the executable's file, never copied through
+// the process. imageOffset is the file offset of bytes inside the mapped
+// image; -1 when they are not in it or this OS sends no file this way.
+std::int64_t imageOffset(void const* bytes, std::size_t size);
+
+// Sends up to count bytes of the executable's file from offset to a
+// connected non-blocking socket: the bytes sent, 0 when the socket would
+// block, -1 on failure.
+std::int64_t sendImage(std::uintptr_t socket, std::int64_t offset, std::size_t count);
 
 // Called on the listening socket after it is opened and before it is bound,
 // so that no other process can bind the same port. Returns an empty string

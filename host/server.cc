@@ -164,11 +164,12 @@ struct Server::Worker {
   }
 };
 
-Server::Server(tcp::acceptor listener, Handler handler, ServerLimits limits)
+Server::Server(tcp::acceptor listener, Handler handler, ServerLimits limits, FileSender files)
     : context_(static_cast<asio::io_context&>(listener.get_executor().context())),
       listener_(std::move(listener)),
       handler_(std::move(handler)),
-      limits_(limits) {
+      limits_(limits),
+      files_(std::move(files)) {
   error_code ec;
   port_ = listener_.local_endpoint(ec).port();
 }
@@ -208,6 +209,41 @@ void Server::close() {
     listener_.close(ec);
   });
   for (auto const& worker : workers_) asio::post(worker->context, [w = worker.get()] { w->closeAll(); });
+}
+
+bool Server::sendsFromFile(PiecesBody::value_type const& body) const {
+  if (!files_.offsetOf) return false;
+  for (std::size_t i = 0; i < body.count(); ++i) {
+    auto const piece = body.piece(i);
+    if (piece.size() >= fileSendThreshold && files_.offsetOf(piece.data(), piece.size()) >= 0) return true;
+  }
+  return false;
+}
+
+// Each piece that lies in the file goes by the sender, the others (the
+// texts of a multipart reply) from memory.
+asio::awaitable<error_code> Server::writeFromFile(tcp::socket& socket, PiecesBody::value_type const& body) {
+  for (std::size_t i = 0; i < body.count(); ++i) {
+    auto piece = body.piece(i);
+    auto const offset = piece.size() >= fileSendThreshold ? files_.offsetOf(piece.data(), piece.size()) : -1;
+    if (offset < 0) {
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(piece.data(), piece.size()), awaitable);
+      if (ec) co_return ec;
+      continue;
+    }
+    for (std::size_t done = 0; done < piece.size();) {
+      auto const sent = files_.send(static_cast<std::uintptr_t>(socket.native_handle()),
+                                    offset + static_cast<std::int64_t>(done), piece.size() - done);
+      if (sent < 0) co_return asio::error::broken_pipe;
+      if (sent > 0) {
+        done += static_cast<std::size_t>(sent);
+        continue;
+      }
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, awaitable);
+      if (ec) co_return ec;
+    }
+  }
+  co_return error_code{};
 }
 
 void Server::fail(std::string error) {
@@ -377,20 +413,23 @@ asio::awaitable<void> Server::session(Worker& worker, tcp::socket socket) {
       reply.set(http::field::connection, "keep-alive");
     }
     // Written at once as far as the socket takes it; only the rest waits.
+    deadline->set(now() + limits_.writeTimeout, Expiry::close);
+    bool const headOnly = head.method() == http::verb::head;
+    bool const fromFile = !headOnly && sendsFromFile(reply.body());
     http::response_serializer<PiecesBody> serializer(reply);
     // The head of a reply to HEAD, its Content-Length included, and no body.
-    serializer.split(head.method() == http::verb::head);
+    serializer.split(headOnly || fromFile);
     error_code writeError;
     writeNow(socket, serializer, writeError);
     if (writeError == asio::error::would_block) {
-      deadline->set(now() + limits_.writeTimeout, Expiry::close);
       if (serializer.split()) {
         std::tie(writeError, std::ignore) = co_await http::async_write_header(socket, serializer, awaitable);
       } else {
         std::tie(writeError, std::ignore) = co_await http::async_write(socket, serializer, awaitable);
       }
-      deadline->clear();
     }
+    if (!writeError && fromFile) writeError = co_await writeFromFile(socket, reply.body());
+    deadline->clear();
     // An accepted exit ends the server whether or not its reply got out,
     // and only after the reply had its chance, from a task of its own.
     if (answer->closeServer) asio::post(socket.get_executor(), [this] { close(); });

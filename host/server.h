@@ -32,6 +32,17 @@ struct ServerLimits {
   std::size_t headerBlockLimit() const { return maxHeaderBytes + headerMargin; }
 };
 
+// Sends reply bytes that lie in a file (the executable's, which carries the
+// served tree) from that file rather than from memory: the kernel then
+// takes them from its page cache with no copy. Unset: from memory.
+struct FileSender {
+  // The file offset of bytes in memory; -1 when they are not in the file.
+  std::function<std::int64_t(void const* bytes, std::size_t size)> offsetOf;
+  // Up to count bytes from offset to a non-blocking socket: the bytes sent,
+  // 0 when it would block, -1 on failure.
+  std::function<std::int64_t(std::uintptr_t socket, std::int64_t offset, std::size_t count)> send;
+};
+
 using Handler = std::function<boost::asio::awaitable<Answer>(Request const&, BodyReader)>;
 
 // Opens an IPv4 listener on 127.0.0.1 with a port the system picks. guard
@@ -43,7 +54,7 @@ std::string openListener(boost::asio::ip::tcp::acceptor& listener,
 
 class Server {
  public:
-  Server(boost::asio::ip::tcp::acceptor listener, Handler handler, ServerLimits limits = {});
+  Server(boost::asio::ip::tcp::acceptor listener, Handler handler, ServerLimits limits = {}, FileSender files = {});
   ~Server();
   Server(Server const&) = delete;
   Server& operator=(Server const&) = delete;
@@ -70,11 +81,17 @@ class Server {
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> session(Worker& worker, boost::asio::ip::tcp::socket socket);
   void fail(std::string error);
+  // Smaller pieces go out with the head in one write.
+  static constexpr std::size_t fileSendThreshold = 16 * 1024;
+  bool sendsFromFile(PiecesBody::value_type const& body) const;
+  boost::asio::awaitable<boost::system::error_code> writeFromFile(boost::asio::ip::tcp::socket& socket,
+                                                                  PiecesBody::value_type const& body);
 
   boost::asio::io_context& context_;  // the listener's; also the first worker's
   boost::asio::ip::tcp::acceptor listener_;
   Handler handler_;
   ServerLimits limits_;
+  FileSender files_;
   std::uint16_t port_ = 0;
 
   std::atomic<bool> closed_{false};
