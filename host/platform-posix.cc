@@ -1,6 +1,8 @@
 // Linux desktop: X11 for the window in front and the keyboard state, XTest
-// for synthetic keys, xdg-open for the browser.
+// for synthetic keys, xdg-open for the browser. Which window in front is a
+// slideshow is decided in slideshow-x11.cc.
 #include "platform.h"
+#include "slideshow-x11.h"
 
 #include <X11/XF86keysym.h>
 #include <X11/Xatom.h>
@@ -42,6 +44,8 @@ std::mutex displayLock;
 Display* display = nullptr;
 Window rootWindow = None;
 Atom netActiveWindow = None;
+Atom netWmState = None;
+Atom netWmStateFullScreen = None;
 
 // Keysyms this run bound to otherwise unused keycodes, to be unbound at exit.
 std::vector<std::pair<KeySym, KeyCode>> spareKeys;
@@ -138,30 +142,55 @@ Window activeWindow() {
 }
 
 // Toolkits often focus a child of the top-level window, which carries no
-// WM_CLASS of its own: look up the tree until a window has one.
-std::u16string classOfWindow(Window window) {
+// WM_CLASS of its own: look up the tree until a window has one. Sets
+// classWindow to that window; false when none has a class.
+bool classOfWindow(Window window, std::string& windowClass, Window& classWindow) {
   for (int depth = 0; depth < 64 && window != None && window != rootWindow; ++depth) {
     XClassHint hint{};
     lastXError = Success;
     if (XGetClassHint(display, window, &hint) != 0) {
-      std::string const name = hint.res_class != nullptr ? hint.res_class : "";
+      windowClass = hint.res_class != nullptr ? hint.res_class : "";
       if (hint.res_name != nullptr) XFree(hint.res_name);
       if (hint.res_class != nullptr) XFree(hint.res_class);
-      return decodeClass(name);
+      classWindow = window;
+      return true;
     }
-    if (lastXError != Success) return {};
+    if (lastXError != Success) return false;
     Window root = None;
     Window parent = None;
     Window* children = nullptr;
     unsigned int childCount = 0;
     if (XQueryTree(display, window, &root, &parent, &children, &childCount) == 0 ||
         lastXError != Success) {
-      return {};
+      return false;
     }
     if (children != nullptr) XFree(children);
     window = parent;
   }
-  return {};
+  return false;
+}
+
+// Whether the window manager shows window full screen, as it records in
+// the window's _NET_WM_STATE.
+bool isFullScreen(Window window) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  bool full = false;
+  lastXError = Success;
+  // The list holds a handful of states; 64 is far beyond any seen.
+  if (XGetWindowProperty(display, window, netWmState, 0, 64, False, XA_ATOM, &type, &format, &count,
+                         &after, &data) == Success &&
+      lastXError == Success && type == XA_ATOM && format == 32 && data != nullptr) {
+    auto const* const states = reinterpret_cast<unsigned long const*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+      if (static_cast<Atom>(states[i]) == netWmStateFullScreen) full = true;
+    }
+  }
+  if (data != nullptr) XFree(data);
+  return full;
 }
 
 KeySym keysymFor(std::uint8_t virtualKey) {
@@ -271,6 +300,8 @@ std::string init() {
   display = opened;
   rootWindow = DefaultRootWindow(display);
   netActiveWindow = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  netWmState = XInternAtom(display, "_NET_WM_STATE", False);
+  netWmStateFullScreen = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
   std::atexit(unbindSpareKeys);
   return {};
 }
@@ -288,7 +319,14 @@ std::u16string foregroundWindowClass() {
     if (focus == None || focus == PointerRoot) return {};
     window = focus;
   }
-  return classOfWindow(window);
+  std::string windowClass;
+  Window classWindow = None;
+  if (!classOfWindow(window, windowClass, classWindow)) return {};
+  // Presentation programs here have no common class: one that the rule
+  // knows is reported under the slideshow class the injector looks for, so
+  // that the injector's one check holds on every desktop.
+  if (x11::isPresentationWindow({windowClass, isFullScreen(classWindow)})) return u"screenClass";
+  return decodeClass(windowClass);
 }
 
 void sendKey(std::uint8_t virtualKey, bool down) {

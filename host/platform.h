@@ -17,7 +17,9 @@ namespace revazov::platform {
 std::string init();
 
 // Class name of the window in front, as UTF-16. Empty when there is no such
-// window or its class cannot be read.
+// window or its class cannot be read. On a desktop whose presentation
+// programs do not use the slideshow class "screenClass", a known program's
+// slideshow window is reported as "screenClass".
 std::u16string foregroundWindowClass();
 
 // One synthetic key event for a Windows virtual-key code (the table of

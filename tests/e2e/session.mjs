@@ -108,16 +108,18 @@ export const cameraFlags = (file) => [
 ];
 
 // Starts everything but the camera. prepare(page) runs before the page
-// loads (the benchmark installs its probes there). Returns { host, slideshow,
-// browser, page, controls, close() }; controls lists the page's control
-// requests as { word, status, at } once answered.
-export async function startProduct({ video, prepare } = {}) {
+// loads (the benchmark installs its probes there). front() puts the window
+// in front that the keys go to, on the shared display, and resolves with
+// an object that has stop(). Returns { host, slideshow, browser, page,
+// controls, close() }; slideshow is what front() gave; controls lists the
+// page's control requests as { word, status, at } once answered.
+export async function startProduct({ video, prepare, front = startSlideshow } = {}) {
   const opened = [];
   const close = async () => {
     for (const stop of opened.reverse()) await stop().catch(() => {});
   };
   try {
-    const slideshow = await startSlideshow();
+    const slideshow = await front();
     opened.push(slideshow.stop);
     const host = await startHost({ display: (await sharedXvfb()).display });
     opened.push(host.stop);
