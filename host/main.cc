@@ -88,8 +88,6 @@ int run() {
 
   Injector injector(Desktop{platform::foregroundWindowClass, platform::sendKey, std::chrono::steady_clock::now});
   gate.injector = &injector;
-  boost::asio::thread_pool injections(1);
-  gate.injections = injections.get_executor();
   Server server(
       std::move(listener),
       [&gate](Request const& req, BodyReader body) { return requestGate(gate, req, std::move(body)); }, {},
@@ -100,6 +98,8 @@ int run() {
     platform::consoleWrite("无法打开默认浏览器。\n");
     return 0;
   }
+  boost::asio::thread_pool injections(1);
+  gate.injections = injections.get_executor();
   platform::consoleWrite("DUVA Revazov 内测版。按 Esc 可停止控制并退出。\n");
 
   EscapeWatcher const watcher(server);
