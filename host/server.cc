@@ -318,22 +318,35 @@ asio::awaitable<void> Server::session(Worker& worker, tcp::socket socket) {
     }
 
     http::request_parser<http::string_body> parser;
-    // Beast's own limit is only a backstop: it counts differently, so the
-    // exact one is checked below.
-    parser.header_limit(static_cast<std::uint32_t>(limits_.headerBlockLimit() + 1024));
+    // Beast counts its limit afresh after the request line, so the exact
+    // one, over the whole block, is kept here; Beast's only stops a single
+    // parse from running on.
+    parser.header_limit(static_cast<std::uint32_t>(limits_.headerBlockLimit() + 1));
     parser.body_limit(boost::none);  // a limit is set when a body is read
-    // Most requests arrive whole in one read: parse what is here before
-    // waiting for more.
+    // Most requests arrive whole in one read: what is here is parsed before
+    // anything is awaited.
     error_code headerError;
-    std::size_t headerBytes = parser.put(buffer.data(), headerError);
-    buffer.consume(headerBytes);
-    if (headerError == http::error::need_more) {
+    std::size_t headerBytes = 0;  // taken by the parser so far
+    for (;;) {
+      auto const used = parser.put(buffer.data(), headerError);
+      buffer.consume(used);
+      headerBytes += used;
+      if (headerError != http::error::need_more || headerBytes + buffer.size() > limits_.headerBlockLimit()) break;
       deadline->set(start + limits_.headerTimeout, Expiry::close);
-      std::tie(headerError, headerBytes) = co_await http::async_read_header(socket, buffer, parser, awaitable);
+      auto [readError, n] = co_await socket.async_read_some(buffer.prepare(4096), awaitable);
       deadline->clear();
+      buffer.commit(n);
+      if (readError) {
+        // The peer ended mid-block: a block already too long still gets
+        // its answer; anything else is dropped.
+        headerError = readError == asio::error::eof ? http::error::partial_message : readError;
+        break;
+      }
     }
-    if (headerError == http::error::header_limit ||
-        (!headerError && headerBytes > limits_.headerBlockLimit())) {
+    bool const unfinished = headerError == http::error::need_more || headerError == http::error::partial_message;
+    bool const tooLong = (!headerError && headerBytes > limits_.headerBlockLimit()) ||
+                         (unfinished && headerBytes + buffer.size() > limits_.headerBlockLimit());
+    if (headerError == http::error::header_limit || tooLong) {
       co_await writeFixed(headersTooLarge);
       break;
     }
@@ -405,7 +418,10 @@ asio::awaitable<void> Server::session(Worker& worker, tcp::socket socket) {
 
     auto& reply = answer->reply;
     // An unread body would be taken for the next request.
-    bool const keep = reply.keep_alive() && head.keep_alive() && parser.is_done() && !closed_;
+    // A Transfer-Encoding in HTTP/1.0 may have been framed otherwise by
+    // whatever passed it on (RFC 9112, 6.1): nothing more is read after it.
+    bool const framedOld = head.version() < 11 && head.find(http::field::transfer_encoding) != head.end();
+    bool const keep = reply.keep_alive() && head.keep_alive() && parser.is_done() && !framedOld && !closed_;
     reply.version(11);
     if (!keep) {
       reply.set(http::field::connection, "close");

@@ -190,6 +190,13 @@ TEST_F(ServerTest, HeaderLimitIsExact) {
     EXPECT_TRUE(c.receive().starts_with("HTTP/1.1 431 ")) << size;
     EXPECT_TRUE(c.closed()) << size;
   }
+  // Past the limit without its end: answered once the limit is passed,
+  // not left to time out.
+  for (auto const size : {limit + 1, limit + 20, limit + 900}) {
+    Client c(port);
+    c.send(withBlock(size + 4).substr(0, size));  // size bytes, and no empty line
+    EXPECT_TRUE(c.receive(200ms).starts_with("HTTP/1.1 431 ")) << size;
+  }
 }
 
 // Without chunked last and without Content-Length the body's end is unknown:
