@@ -46,13 +46,14 @@ struct Fixture {
     tcp::acceptor listener(context);
     auto const problem = openListener(listener, [](std::uintptr_t) { return std::string(); });
     check(problem.empty(), "the fixture server opens its listener", problem);
-    // Every input ends in a half-close, so no timer should ever fire; short
-    // ones keep a hang from stalling the run for long.
+    // Every input ends in a half-close, so no timer need ever fire: these
+    // only keep a hang (which libFuzzer reports past 10 s) from lasting,
+    // and are long enough that a loaded machine does not trip them.
     ServerLimits limits;
-    limits.headerTimeout = 1000ms;
-    limits.readTimeout = 1500ms;
-    limits.idleTimeout = 1000ms;
-    limits.writeTimeout = 2000ms;
+    limits.headerTimeout = 3000ms;
+    limits.readTimeout = 5000ms;
+    limits.idleTimeout = 3000ms;
+    limits.writeTimeout = 5000ms;
     server = std::make_unique<Server>(
         std::move(listener),
         [this](Request const& req, BodyReader body) -> asio::awaitable<Answer> {
@@ -191,22 +192,32 @@ Plan plan(std::string_view input, Gate const& gate) {
     auto const used = parser.put(asio::buffer(rest.data(), std::min(rest.size(), blockLimit)), ec);
     if (ec == http::error::need_more) {
       if (rest.size() <= blockLimit) return plan;  // cut off by the end of the input: no reply
-      // Past the limit: 431. A block both too large and malformed may get
-      // the 400 instead; one that the input cuts off may get nothing.
+      // Past the limit, finished or not: 431. A block both too large and
+      // malformed may get the 400 instead.
       http::request_parser<http::string_body> whole;
       whole.header_limit(std::numeric_limits<std::uint32_t>::max());
       beast::error_code wholeError;
       whole.put(asio::buffer(rest.data(), rest.size()), wholeError);
       if (!wholeError || wholeError == http::error::need_more) {
         fixed({431}, rest);
-        plan.lastMayBeMissing = wholeError == http::error::need_more;
       } else {
         fixed({400, 431}, rest);
       }
       return plan;
     }
     if (ec) {
-      fixed({400}, rest);
+      // Beast reads the request line, and fields, as they come, but once it
+      // has to wait it waits for the whole block: how the bytes arrived
+      // decides whether an error in a block that never ends is seen.
+      auto const window = rest.substr(0, std::min(rest.size(), blockLimit));
+      if (window.find("\r\n\r\n") != std::string_view::npos) {
+        fixed({400}, rest);
+      } else if (rest.size() > blockLimit) {
+        fixed({400, 431}, rest);
+      } else {
+        fixed({400}, rest);
+        plan.lastMayBeMissing = true;
+      }
       return plan;
     }
     auto const& head = parser.get();

@@ -82,7 +82,9 @@ void checkServed(std::string const& path, std::string const& rawQuery) {
   auto const detail = "path: " + printable(path) + "\nstatus: " + std::to_string(reply.result_int());
   auto const rooted = path.starts_with('/') ? path : "/" + path;
   auto name = walk(rooted);
-  if (name == "/") name = "/index.html";
+  if (tree.find(std::string_view(name).substr(1)).kind == Tree::Kind::folder) {
+    name = (name == "/" ? "" : name) + "/index.html";
+  }
   switch (reply.result()) {
     case http::status::ok: {
       auto const node = tree.find(std::string_view(name).substr(1));
@@ -92,8 +94,11 @@ void checkServed(std::string const& path, std::string const& rawQuery) {
     }
     case http::status::moved_permanently: {
       auto const location = reply[http::field::location];
-      check(!location.empty() && !location.starts_with('/') && location.find("//") == std::string_view::npos,
-            "a redirect stays relative to the folder", detail + "\nLocation: " + printable(location));
+      auto const target = location.substr(0, location.find('?'));
+      // Relative to the folder, or the root itself (a path that resolves to
+      // it): never "//host", never another site.
+      bool const relative = !target.empty() && !target.starts_with('/') && target.find("//") == std::string_view::npos;
+      check(relative || target == "/", "a redirect stays inside the site", detail + "\nLocation: " + printable(location));
       break;
     }
     case http::status::not_found:

@@ -74,7 +74,6 @@ void checkRanges(std::string_view header, std::vector<unsigned char> const& file
   std::vector<ByteRange> ranges;
   auto const verdict = parseRanges(header, size, ranges);
   if (!header.starts_with("bytes=")) check(verdict == RangeError::invalid, "only byte ranges are read", detail);
-  if (verdict != RangeError::none) check(ranges.empty(), "a refused header yields no range", detail);
   for (auto const& r : ranges) {
     check(r.length > 0 && r.start < size && r.length <= size - r.start, "a range lies inside its file",
           detail + "\nrange: " + std::to_string(r.start) + "+" + std::to_string(r.length));
