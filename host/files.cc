@@ -29,13 +29,6 @@ void notFound(Reply& reply) {
   errorReply(reply, http::status::not_found, "404 page not found");
 }
 
-struct ByteRange {
-  std::uint64_t start;
-  std::uint64_t length;
-};
-
-enum class RangeError { none, invalid, noOverlap };
-
 std::optional<std::uint64_t> parseNumber(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
@@ -50,8 +43,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// A Range header over a file of size bytes. Ranges starting past the end
-// are dropped; if that drops all of them, nothing can be met.
+}  // namespace
+
 RangeError parseRanges(std::string_view header, std::uint64_t size, std::vector<ByteRange>& out) {
   constexpr std::string_view unit = "bytes=";
   if (!header.starts_with(unit)) return RangeError::invalid;
@@ -96,6 +89,8 @@ RangeError parseRanges(std::string_view header, std::uint64_t size, std::vector<
   if (out.empty() && droppedAny) return RangeError::noOverlap;
   return RangeError::none;
 }
+
+namespace {
 
 std::string boundary() {
   static std::mutex lock;
