@@ -51,7 +51,7 @@ void run(std::vector<std::string> const& f) {
   testing::FakeDesktop desktop;
   desktop.windowClass = slideshowInFront ? u"screenClass" : u"Notepad";
   Injector injector(desktop.desktop());
-  Gate const gate{std::string(address), std::string(origin), token, fixtureTree(), &injector};
+  Gate const gate{std::string(address), std::string(origin), token, fixtureTree(), &injector, {}};
 
   int reads = 0;
   std::size_t limitAsked = 0;
