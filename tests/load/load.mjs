@@ -1,0 +1,111 @@
+// Shared by the load and fault suites: raw connections held open, replies
+// split out of a byte stream, and the checks every host must pass when it
+// is stopped.
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { startHost } from '../lib/host.mjs';
+import { sanitizerReports } from '../lib/proc.mjs';
+
+export const sanitized = process.env.REVAZOV_SANITIZE === '1';
+
+// Runs body(host) on a fresh host; afterwards the host must have written
+// no sanitizer report and, unless it ended already, still be running.
+export async function withHost(body, options) {
+  const h = await startHost(options);
+  try {
+    await body(h);
+    assert.deepEqual(sanitizerReports(h.errors()), [], h.errors());
+  } finally {
+    await h.stop();
+  }
+}
+
+// A connection that gathers everything the server sends. Resolves once
+// connected: { socket, text(), bytes(), closed (a promise of the time the
+// server's end or reset arrived), send(bytes) }.
+export function open(port, { host = '127.0.0.1' } = {}) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, host);
+    const chunks = [];
+    let endedAt;
+    let markEnd;
+    const closed = new Promise((r) => { markEnd = r; });
+    const end = () => {
+      endedAt ??= Date.now();
+      markEnd(endedAt);
+    };
+    socket.on('data', (d) => chunks.push(d));
+    socket.on('end', end);
+    socket.on('close', end);
+    socket.on('error', end);
+    socket.once('connect', () => {
+      socket.removeListener('error', reject);
+      resolve({
+        socket,
+        closed,
+        bytes: () => Buffer.concat(chunks),
+        text: () => Buffer.concat(chunks).toString('latin1'),
+        send: (bytes) => socket.write(bytes),
+      });
+    });
+    socket.once('error', reject);
+  });
+}
+
+// Waits until the connection has received `count` whole replies, or `ms`
+// pass, or the server closes it.
+export async function awaitReplies(conn, count, ms = 10_000) {
+  const deadline = Date.now() + ms;
+  let ended = false;
+  conn.closed.then(() => { ended = true; });
+  while (splitReplies(conn.text()).length < count && !ended && Date.now() < deadline) await sleep(5);
+  return splitReplies(conn.text());
+}
+
+// Splits a byte stream into replies framed by Content-Length; replies to
+// HEAD requests are given by their index in heads and carry no body.
+// A trailing partial reply is returned with partial: true.
+export function splitReplies(text, { heads = [] } = {}) {
+  const out = [];
+  let at = 0;
+  while (at < text.length) {
+    const end = text.indexOf('\r\n\r\n', at);
+    if (end < 0) {
+      out.push({ partial: true, raw: text.slice(at) });
+      break;
+    }
+    const head = text.slice(at, end);
+    const status = /^HTTP\/1\.1 (\d{3}) /.exec(head);
+    const length = /\r\ncontent-length: *(\d+)/i.exec(head);
+    const bodyLength = heads.includes(out.length) || !length ? 0 : Number(length[1]);
+    const body = text.slice(end + 4, end + 4 + bodyLength);
+    const reply = { status: status ? Number(status[1]) : NaN, head, body, raw: text.slice(at, end + 4 + bodyLength) };
+    if (body.length < bodyLength) reply.partial = true;
+    out.push(reply);
+    at = end + 4 + bodyLength;
+  }
+  return out;
+}
+
+// The status lines a byte stream holds, wherever they are: a reply that
+// ought not to exist shows up here even inside another reply's body.
+export function statusLines(text) {
+  return [...text.matchAll(/HTTP\/1\.[01] \d{3} /g)].length;
+}
+
+export function figures(name, values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  console.log(`${name}: n=${sorted.length} median=${at(0.5)} p95=${at(0.95)} max=${sorted.at(-1)}`);
+}
+
+export async function within(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what} within ${ms} ms`)), ms); });
+  try {
+    return await Promise.race([promise, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
