@@ -4,8 +4,9 @@
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startHost } from '../lib/host.mjs';
-import { sanitizerReports } from '../lib/proc.mjs';
+import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import { launchMode, startHost } from '../lib/host.mjs';
+import { openDescriptors, sanitizerReports } from '../lib/proc.mjs';
 
 export const sanitized = process.env.REVAZOV_SANITIZE === '1';
 
@@ -109,3 +110,40 @@ export async function within(promise, ms, what) {
     clearTimeout(timer);
   }
 }
+
+// The processes that hold a host's sockets: the host itself natively; under
+// Wine also the prefix's wineserver, which owns every socket and accepts
+// the connections.
+export async function socketHolders(h) {
+  if (launchMode !== 'wine') return [h.proc.pid];
+  const { winePrefix } = await import('../lib/wine.mjs');
+  const { prefix } = await winePrefix();
+  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      if (!readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('wineserver')) continue;
+      if (readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`WINEPREFIX=${prefix}`)) return [h.proc.pid, Number(pid)];
+    } catch { /* gone, or not ours to read */ }
+  }
+  throw new Error(`no wineserver for ${prefix}`);
+}
+
+export function descriptorsOf(pids) {
+  return pids.reduce((n, pid) => n + openDescriptors(pid), 0);
+}
+
+// The sockets among them: under Wine the other descriptors come and go
+// with the threads of its own runtime.
+export function socketsOf(pids) {
+  let n = 0;
+  for (const pid of pids) {
+    for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+      try {
+        if (readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('socket:')) n++;
+      } catch { /* closed meanwhile */ }
+    }
+  }
+  return n;
+}
+
+// Sockets the Wine runtime may open for itself on the first load and keep.
+export const socketSlack = launchMode === 'wine' ? 5 : 0;
