@@ -41,9 +41,10 @@ export async function startKeyWatcher() {
   };
 }
 
-// Presses Escape on the host's desktop and resolves once it is down; the
-// returned release() lets it up again (natively it stays down until then;
-// under Wine the fixture holds it for holdMs and lets go itself).
+// Presses Escape on the host's desktop. Natively it is down once this
+// resolves and stays down until release(); under Wine the fixture program
+// presses it as soon as it has started, holds it for holdMs and lets go
+// itself, and release() waits for that.
 export async function pressEscape({ holdMs = 1500 } = {}) {
   if (launchMode === 'wine') {
     const { startFixture } = await import('../windows/win32.mjs');

@@ -64,10 +64,9 @@ export async function awaitReplies(conn, count, ms = 10_000) {
   return splitReplies(conn.text());
 }
 
-// Splits a byte stream into replies framed by Content-Length; replies to
-// HEAD requests are given by their index in heads and carry no body.
-// A trailing partial reply is returned with partial: true.
-export function splitReplies(text, { heads = [] } = {}) {
+// Splits a byte stream into replies framed by Content-Length. A trailing
+// partial reply is returned with partial: true.
+export function splitReplies(text) {
   const out = [];
   let at = 0;
   while (at < text.length) {
@@ -79,7 +78,7 @@ export function splitReplies(text, { heads = [] } = {}) {
     const head = text.slice(at, end);
     const status = /^HTTP\/1\.1 (\d{3}) /.exec(head);
     const length = /\r\ncontent-length: *(\d+)/i.exec(head);
-    const bodyLength = heads.includes(out.length) || !length ? 0 : Number(length[1]);
+    const bodyLength = length ? Number(length[1]) : 0;
     const body = text.slice(end + 4, end + 4 + bodyLength);
     const reply = { status: status ? Number(status[1]) : NaN, head, body, raw: text.slice(at, end + 4 + bodyLength) };
     if (body.length < bodyLength) reply.partial = true;
