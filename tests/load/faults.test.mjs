@@ -114,7 +114,7 @@ describe('framing', () => {
         conn.socket.destroy();
         const end = text.indexOf('\r\n\r\n');
         assert.match(text, /^HTTP\/1\.1 403 /, path);
-        assert.match(text.slice(0, end), /\r\nContent-Length: 7\r\n/i, `${path}: ${JSON.stringify(text)}`);
+        assert.match(text.slice(0, end + 2), /\r\nContent-Length: 7\r\n/i, `${path}: ${JSON.stringify(text)}`);
         assert.ok(text.slice(end + 4).startsWith('HTTP/1.1 204 '), `${path}: ${JSON.stringify(text)}`);
       }
     });
