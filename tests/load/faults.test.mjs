@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startHost } from '../lib/host.mjs';
+import { launchMode, startHost } from '../lib/host.mjs';
 import { pressEscape, startKeyWatcher } from '../lib/keys.mjs';
 import { sanitizerReports } from '../lib/proc.mjs';
 import { controlRequest, exchange, request } from '../lib/raw.mjs';
@@ -158,13 +158,16 @@ describe('the header limit', () => {
 });
 
 describe('exits that their client does not wait for', () => {
+  // Under Wine a read still pending when the reset comes fails with it and
+  // the bytes before the reset are lost, so that host never reads the exit.
+  const pendingRead = launchMode === 'wine' ? { skip: 'Wine drops the bytes before a reset from a pending read' } : {};
   const resets = [
-    ['in one write, then reset', async (h) => {
+    ['in one write, then reset', {}, async (h) => {
       const conn = await open(h.port);
       conn.send(controlRequest(h.host, 'exit', { token: h.token }));
       conn.socket.resetAndDestroy();
     }],
-    ['the body after a pause, then reset', async (h) => {
+    ['the body after a pause, then reset', pendingRead, async (h) => {
       const conn = await open(h.port);
       const whole = controlRequest(h.host, 'exit', { token: h.token });
       conn.send(whole.slice(0, -4));
@@ -173,8 +176,8 @@ describe('exits that their client does not wait for', () => {
       conn.socket.resetAndDestroy();
     }],
   ];
-  for (const [name, send] of resets) {
-    test(`an accepted exit ends the host even when its 204 cannot be written: ${name}`, async () => {
+  for (const [name, options, send] of resets) {
+    test(`an accepted exit ends the host even when its 204 cannot be written: ${name}`, options, async () => {
       const h = await startHost();
       try {
         await send(h);

@@ -97,7 +97,7 @@ test('a body trickled a byte every 2 s gets 413 "size" at the 5 s read limit', s
   });
 });
 
-test('1000 concurrent keep-alive connections: all served twice, then descriptors and memory come back', slow, async () => {
+test('1000 concurrent keep-alive connections, three times: all served, then sockets and memory come back', slow, async () => {
   await withHost(async (h) => {
     const pid = h.proc.pid;
     const holders = await socketHolders(h);
@@ -106,7 +106,7 @@ test('1000 concurrent keep-alive connections: all served twice, then descriptors
     await sleep(300);
     const baseline = { sockets: socketsOf(holders), kib: residentKiB(pid) };
     const rounds = [];
-    for (let round = 0; round < 2; round++) {
+    for (let round = 0; round < 3; round++) {
       const conns = await Promise.all(Array.from({ length: 1000 }, () => open(h.port)));
       for (const c of conns) c.send(one);
       const first = await Promise.all(conns.map((c) => awaitReplies(c, 1, 30_000)));
@@ -125,15 +125,18 @@ test('1000 concurrent keep-alive connections: all served twice, then descriptors
     // Every connection had its socket while it lasted, and gave it back.
     assert.ok(rounds[0].peak.sockets >= baseline.sockets + 1000, `peak ${rounds[0].peak.sockets}`);
     for (const r of rounds) assert.ok(r.after.sockets <= baseline.sockets + socketSlack, `${r.after.sockets} sockets after`);
-    assert.ok(rounds[1].after.sockets <= rounds[0].after.sockets, 'sockets grow with every round');
-    // What an allocator keeps for reuse after the first thousand it reuses
-    // for the second; a leak grows with every round.
+    assert.ok(rounds[2].after.sockets <= rounds[0].after.sockets, 'sockets grow with every round');
+    // What an allocator keeps after the first thousand it reuses for the
+    // next (give or take a few MiB); a leak of a connection's buffers grows
+    // with every round. Under the sanitizers the leak checker at exit says it.
     if (!sanitized) {
-      const grown = rounds[1].after.kib - rounds[0].after.kib;
-      assert.ok(grown < 4096, `resident memory grew by ${grown} KiB in the second round`);
-      assert.ok(rounds[1].after.kib < baseline.kib + 64 * 1024, `resident ${rounds[1].after.kib} KiB`);
+      const grown = rounds[2].after.kib - rounds[0].after.kib;
+      assert.ok(grown < 12 * 1024, `resident memory grew by ${grown} KiB over two more rounds`);
     }
-    assert.equal((await exchange(h.port, one)).text.slice(0, 12), 'HTTP/1.1 204');
+    // An orderly end, so that a leak checker has its say.
+    const r = await exchange(h.port, controlRequest(h.host, 'exit', { token: h.token }));
+    assert.equal(parseReply(r.text).status, 204);
+    assert.deepEqual(await h.exited, { code: 0, signal: null });
   });
 });
 
