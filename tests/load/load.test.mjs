@@ -174,7 +174,8 @@ test('5000 connections reset at once or cut mid-request leave the host serving',
       }
     }));
     console.log(`${next} connect-and-reset cycles in ${Date.now() - started} ms`);
-    assert.deepEqual(refused, [], `the host printed ${JSON.stringify(h.output())}`);
+    if (refused.length) await sleep(500);
+    assert.deepEqual(refused, [], `the host (exit ${h.proc.exitCode}) printed ${JSON.stringify(h.output())}`);
     assert.equal(h.proc.exitCode, null);
     assert.equal(parseReply((await exchange(h.port, request(h.host, { path: '/alive' }))).text).status, 204);
     const page = parseReply((await exchange(h.port, request(h.host, { path: '/' }))).text);
