@@ -1,0 +1,299 @@
+// The host binary against what an attacker or a flaky peer sends: request
+// smuggling and malformed framing, HEAD, the exact header limit, an exit
+// whose client vanishes, a peer that never reads, and races between
+// actions, exits and Escape. REVAZOV_EXE (and REVAZOV_LAUNCH=wine for the
+// Windows executable); natively also REVAZOV_KEYLOG.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { launchMode, startHost } from '../lib/host.mjs';
+import { pressEscape, startKeyWatcher } from '../lib/keys.mjs';
+import { sanitizerReports } from '../lib/proc.mjs';
+import { controlRequest, exchange, request } from '../lib/raw.mjs';
+import { awaitReplies, open, splitReplies, statusLines, withHost, within } from './load.mjs';
+
+const badRequest = 'HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n'
+  + '400 Bad Request';
+const tooLarge = 'HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n'
+  + 'Connection: close\r\n\r\n431 Request Header Fields Too Large';
+const slow = { timeout: 120_000 };
+
+async function converse(h, bytes) {
+  return exchange(h.port, bytes, { untilClose: true, idle: 1500 });
+}
+
+describe('framing', () => {
+  // Each case ends with a well-formed request on the same connection: if the
+  // host took the case's bytes for a body-less request, that one would be
+  // answered too.
+  const smuggled = (H) => `GET /alive HTTP/1.1\r\nHost: ${H}\r\n\r\n`;
+  const refused = [
+    ['Content-Length with Transfer-Encoding chunked',
+      (H) => `POST /control HTTP/1.1\r\nHost: ${H}\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n`],
+    ['Transfer-Encoding chunked with Content-Length',
+      (H) => `POST /control HTTP/1.1\r\nHost: ${H}\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n`],
+    ['two Content-Lengths', (H) => `POST /control HTTP/1.1\r\nHost: ${H}\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\n`],
+    ['a Content-Length list', (H) => `POST /control HTTP/1.1\r\nHost: ${H}\r\nContent-Length: 0, 5\r\n\r\n`],
+    ['a signed Content-Length', (H) => `POST /control HTTP/1.1\r\nHost: ${H}\r\nContent-Length: +0\r\n\r\n`],
+    ['bare LF line ends', (H) => `GET /alive HTTP/1.1\nHost: ${H}\n\n`],
+    ['a bare LF inside the header block', (H) => `GET /alive HTTP/1.1\r\nHost: ${H}\r\nX-A: a\nX-B: b\r\n\r\n`],
+    ['a CR in a header value', (H) => `GET /alive HTTP/1.1\r\nHost: ${H}\r\nX-A: a\rb\r\n\r\n`],
+    ['a NUL in a header value', (H) => `GET /alive HTTP/1.1\r\nHost: ${H}\r\nX-A: a\0b\r\n\r\n`],
+    ['white space before the colon', (H) => `GET /alive HTTP/1.1\r\nHost : ${H}\r\n\r\n`],
+    ['Transfer-Encoding identity', (H) => `GET /alive HTTP/1.1\r\nHost: ${H}\r\nTransfer-Encoding: identity\r\n\r\n`],
+    ['Transfer-Encoding gzip', (H) => `GET /alive HTTP/1.1\r\nHost: ${H}\r\nTransfer-Encoding: gzip\r\n\r\n`],
+    ['Transfer-Encoding chunked, gzip', (H) => `GET /alive HTTP/1.1\r\nHost: ${H}\r\nTransfer-Encoding: chunked, gzip\r\n\r\n`],
+    ['Transfer-Encoding identity on a control request', (H) => `POST /control HTTP/1.1\r\nHost: ${H}\r\n`
+      + `Transfer-Encoding: identity\r\n\r\n`],
+  ];
+
+  test('malformed framing gets the fixed 400, the connection closes, and what follows is never answered', async () => {
+    await withHost(async (h) => {
+      const failures = [];
+      for (const [name, bytes] of refused) {
+        const got = await converse(h, bytes(h.host) + smuggled(h.host));
+        if (got.text !== badRequest || !got.closed) failures.push(`${name}: ${JSON.stringify(got.text)} closed=${got.closed}`);
+      }
+      assert.deepEqual(failures, []);
+      assert.equal(h.proc.exitCode, null);
+    });
+  });
+
+  // [name, bytes, statuses of the replies in order, connection closed after]
+  const served = [
+    ['absolute-form naming the listener wins over a foreign Host',
+      (H) => `GET http://${H}/alive HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n`, [204], false],
+    ['absolute-form naming another site', (H) => `GET http://elsewhere.example/alive HTTP/1.1\r\nHost: ${H}\r\n\r\n`, [404], false],
+    ['absolute-form with the listener as user information',
+      (H) => `GET http://${H}@elsewhere.example/alive HTTP/1.1\r\nHost: ${H}\r\n\r\n`, [404], false],
+    ['HTTP/1.0 without Host', () => 'GET /alive HTTP/1.0\r\n\r\n', [404], true],
+    ['HTTP/1.0 keep-alive', (H) => `GET /alive HTTP/1.0\r\nHost: ${H}\r\nConnection: keep-alive\r\n\r\n`
+      + `GET /alive HTTP/1.0\r\nHost: ${H}\r\n\r\n`, [204, 204], true],
+    ['three pipelined requests, answered in order',
+      (H) => `GET /alive HTTP/1.1\r\nHost: ${H}\r\n\r\nGET /none HTTP/1.1\r\nHost: ${H}\r\n\r\n`
+        + `GET /alive HTTP/1.1\r\nHost: ${H}\r\nConnection: close\r\n\r\n`, [204, 404, 204], true],
+    ['a refused control request whose body is a request is not read further',
+      (H) => `POST /control HTTP/1.1\r\nHost: ${H}\r\nContent-Length: ${smuggled(H).length}\r\n\r\n${smuggled(H)}`,
+      [403], true],
+    // A body that cannot be read is refused as the control procedure says.
+    ['an authorised control body with a chunk size that is not hexadecimal',
+      (H, h) => controlRequest(H, '', { token: h.token, headers: { 'Transfer-Encoding': 'chunked' } })
+        + `zz\r\nab\r\n0\r\n\r\n${smuggled(H)}`, [413], true],
+  ];
+
+  test('absolute-form targets, HTTP/1.0 and pipelining', async () => {
+    await withHost(async (h) => {
+      const failures = [];
+      for (const [name, bytes, statuses, closes] of served) {
+        const got = await converse(h, bytes(h.host, h));
+        const replies = splitReplies(got.text);
+        const seen = replies.map((r) => r.status);
+        if (JSON.stringify(seen) !== JSON.stringify(statuses) || replies.some((r) => r.partial)
+          || statusLines(got.text) !== statuses.length || got.closed !== closes) {
+          failures.push(`${name}: ${JSON.stringify(got.text)} closed=${got.closed}`);
+        }
+      }
+      assert.deepEqual(failures, []);
+    });
+  });
+
+  test('an authorised control body followed by a request: the body is the body, the request is the next one', async () => {
+    await withHost(async (h) => {
+      const got = await converse(h, controlRequest(h.host, 'zzz', { token: h.token }) + smuggled(h.host));
+      assert.deepEqual(splitReplies(got.text).map((r) => [r.status, r.body]), [[400, 'action\n'], [204, '']]);
+    });
+  });
+
+  test('a reply to HEAD is the head alone, Content-Length included; the next reply follows it at once', async () => {
+    await withHost(async (h) => {
+      for (const path of ['/', '/alive', '/index.html', '/none']) {
+        const conn = await open(h.port);
+        conn.send(`HEAD ${path} HTTP/1.1\r\nHost: ${h.host}\r\n\r\n${smuggled(h.host)}`);
+        await sleep(300);
+        const text = conn.text();
+        conn.socket.destroy();
+        const end = text.indexOf('\r\n\r\n');
+        assert.match(text, /^HTTP\/1\.1 403 /, path);
+        assert.match(text.slice(0, end + 2), /\r\nContent-Length: 7\r\n/i, `${path}: ${JSON.stringify(text)}`);
+        assert.ok(text.slice(end + 4).startsWith('HTTP/1.1 204 '), `${path}: ${JSON.stringify(text)}`);
+      }
+    });
+  });
+});
+
+describe('the header limit', () => {
+  // The header block: the request line and every header field with their
+  // CRLFs, up to and including the empty line that ends them. Its limit is
+  // 8192 bytes plus a margin of 4096.
+  const limit = 8192 + 4096;
+  function ofLength(H, total) {
+    const head = `GET /alive HTTP/1.1\r\nHost: ${H}\r\nX-Pad: `;
+    const text = `${head}${'a'.repeat(total - head.length - 4)}\r\n\r\n`;
+    assert.equal(Buffer.byteLength(text), total);
+    return text;
+  }
+
+  test(`a header block of exactly ${limit} bytes is served; one byte more gets 431 and the close`, async () => {
+    await withHost(async (h) => {
+      const at = await converse(h, ofLength(h.host, limit));
+      assert.match(at.text, /^HTTP\/1\.1 204 /, JSON.stringify(at.text.slice(0, 60)));
+      const over = await converse(h, ofLength(h.host, limit + 1));
+      assert.equal(over.text, tooLarge);
+      assert.ok(over.closed);
+      // The same with the bytes spread over many fields.
+      const fields = (n) => {
+        const base = `GET /alive HTTP/1.1\r\nHost: ${h.host}\r\n`;
+        const field = (i) => `X-${String(i).padStart(4, '0')}: ${'b'.repeat(90)}\r\n`;
+        let text = base;
+        let i = 0;
+        while (text.length + field(i).length + 2 <= n - 12) text += field(i++);
+        const fill = n - text.length - 2 - 'X-Last: \r\n'.length;
+        return `${text}X-Last: ${'c'.repeat(fill)}\r\n\r\n`;
+      };
+      assert.equal(fields(limit).length, limit);
+      assert.match((await converse(h, fields(limit))).text, /^HTTP\/1\.1 204 /);
+      assert.equal((await converse(h, fields(limit + 1))).text, tooLarge);
+    });
+  });
+});
+
+describe('exits that their client does not wait for', () => {
+  // Under Wine a read still pending when the reset comes fails with it and
+  // the bytes before the reset are lost, so that host never reads the exit.
+  const pendingRead = launchMode === 'wine' ? { skip: 'Wine drops the bytes before a reset from a pending read' } : {};
+  const resets = [
+    ['in one write, then reset', {}, async (h) => {
+      const conn = await open(h.port);
+      conn.send(controlRequest(h.host, 'exit', { token: h.token }));
+      conn.socket.resetAndDestroy();
+    }],
+    ['the body after a pause, then reset', pendingRead, async (h) => {
+      const conn = await open(h.port);
+      const whole = controlRequest(h.host, 'exit', { token: h.token });
+      conn.send(whole.slice(0, -4));
+      await sleep(200);
+      conn.send('exit');
+      conn.socket.resetAndDestroy();
+    }],
+  ];
+  for (const [name, options, send] of resets) {
+    test(`an accepted exit ends the host even when its 204 cannot be written: ${name}`, options, async () => {
+      const h = await startHost();
+      try {
+        await send(h);
+        assert.deepEqual(await within(h.exited, 10_000, 'host ends'), { code: 0, signal: null });
+        assert.deepEqual(sanitizerReports(h.errors()), []);
+      } finally {
+        await h.stop();
+      }
+    });
+  }
+
+  // A peer that asked for the model and reads nothing holds a full send
+  // buffer; neither exit nor Escape may wait for it.
+  const stops = [
+    ['exit', async (h) => {
+      const r = await exchange(h.port, controlRequest(h.host, 'exit', { token: h.token }));
+      assert.match(r.text, /^HTTP\/1\.1 204 /);
+    }],
+    ['Escape', async () => pressEscape({ holdMs: 500 })],
+  ];
+  for (const [name, stop] of stops) {
+    test(`${name} ends the host promptly while a peer that never reads is connected`, slow, async () => {
+      const h = await startHost();
+      let escape;
+      try {
+        const stalled = await open(h.port);
+        stalled.socket.pause();
+        stalled.send(`GET /hand.task HTTP/1.1\r\nHost: ${h.host}\r\n\r\n`.repeat(3));
+        await sleep(1500);
+        assert.equal(h.proc.exitCode, null);
+        escape = await stop(h);
+        assert.deepEqual(await within(h.exited, 10_000, `host ends after ${name}`), { code: 0, signal: null });
+        stalled.socket.destroy();
+        assert.deepEqual(sanitizerReports(h.errors()), []);
+      } finally {
+        await escape?.release();
+        await h.stop();
+      }
+    });
+  }
+});
+
+describe('races at the fixture window', () => {
+  test('20 simultaneous play requests: one 204, nineteen 429 "cooldown", one key pair', slow, async () => {
+    const keys = await startKeyWatcher();
+    try {
+      await withHost(async (h) => {
+        for (let round = 0; round < 2; round++) {
+          const conns = await Promise.all(Array.from({ length: 20 }, () => open(h.port)));
+          const bytes = controlRequest(h.host, 'play', { token: h.token });
+          for (const c of conns) c.send(bytes);
+          const replies = await Promise.all(conns.map(async (c) => (await awaitReplies(c, 1))[0]));
+          for (const c of conns) c.socket.destroy();
+          const done = replies.filter((r) => r?.status === 204);
+          const cooling = replies.filter((r) => r?.status === 429 && r.body === 'cooldown\n');
+          assert.equal(done.length, 1, replies.map((r) => r?.raw).join('|'));
+          assert.equal(cooling.length, 19);
+          assert.deepEqual(await keys.next(2), keys.play, `round ${round}`);
+          await sleep(1200);
+          assert.deepEqual(keys.take(), [], 'no second key pair arrives later');
+        }
+      });
+    } finally {
+      await keys.stop();
+    }
+  });
+
+  test('exit racing Escape, in-flight requests and more exits: status 0, no crash, no key left down', slow, async () => {
+    const keys = await startKeyWatcher();
+    const h = await startHost();
+    let escape;
+    try {
+      // Requests under way when the stop comes: heartbeats, the model, an action.
+      const traffic = [];
+      for (let i = 0; i < 10; i++) {
+        traffic.push((async () => {
+          const seen = [];
+          for (let n = 0; n < 20; n++) {
+            const r = await exchange(h.port, request(h.host, { path: '/alive' }), { idle: 2000 }).catch((e) => ({ text: '', error: e }));
+            seen.push(r.text);
+            if (r.text === '') break;
+            await sleep(20);
+          }
+          return seen;
+        })());
+      }
+      const model = exchange(h.port, request(h.host, { path: '/hand.task' }), { idle: 3000 });
+      const play = exchange(h.port, controlRequest(h.host, 'play', { token: h.token }), { idle: 3000 });
+      const exit = controlRequest(h.host, 'exit', { token: h.token });
+      const [, ...exits] = await Promise.all([
+        (async () => { escape = await pressEscape({ holdMs: 1000 }); })(),
+        ...[0, 0, 30, 60, 100, 200].map(async (delay) => {
+          await sleep(delay);
+          return exchange(h.port, exit, { idle: 2000 }).catch(() => ({ text: '' }));
+        }),
+      ]);
+      assert.deepEqual(await within(h.exited, 10_000, 'host ends'), { code: 0, signal: null });
+      // Every reply that got out is whole and is one the host may give.
+      for (const r of exits) assert.ok(r.text === '' || /^HTTP\/1\.1 204 /.test(r.text), r.text);
+      for (const seen of await Promise.all(traffic)) {
+        for (const text of seen) assert.ok(text === '' || /^HTTP\/1\.1 204 /.test(text), text);
+      }
+      const m = await model;
+      assert.ok(m.text === '' || /^HTTP\/1\.1 200 /.test(m.text), m.text.slice(0, 80));
+      const p = await play;
+      assert.ok(p.text === '' || /^HTTP\/1\.1 (204|429) /.test(p.text), p.text);
+      // An injection under way finishes with its key-up.
+      await sleep(1000);
+      const pressed = keys.take().filter((k) => !/ (Escape|0x1B)$/.test(k));
+      if (/^HTTP\/1\.1 204 /.test(p.text)) assert.deepEqual(pressed, keys.play);
+      else assert.ok(pressed.length === 0 || JSON.stringify(pressed) === JSON.stringify(keys.play), pressed.join(' '));
+      assert.deepEqual(sanitizerReports(h.errors()), [], h.errors());
+    } finally {
+      await escape?.release();
+      await h.stop();
+      await keys.stop();
+    }
+  });
+});
