@@ -50,11 +50,13 @@ bool isMalformed(error_code const& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// Accept failures that pass once other connections end.
-bool isTemporary(error_code const& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == asio::error::connection_reset || ec == std::errc::too_many_files_open_in_system;
+// Accept failures that say the listener itself is gone; every other one
+// passes (descriptors run out, a peer resets before it is taken, and
+// whatever codes a stack has for those, as Wine's own).
+bool listenerGone(error_code const& ec) {
+  return ec == asio::error::invalid_argument || ec == asio::error::bad_descriptor ||
+         ec == asio::error::not_socket || ec == asio::error::operation_not_supported ||
+         ec == asio::error::operation_aborted;
 }
 
 int hexValue(char c) {
@@ -266,7 +268,7 @@ asio::awaitable<void> Server::acceptLoop() {
       asio::co_spawn(worker.context, session(worker, std::move(socket)), asio::detached);
       continue;
     }
-    if (!isTemporary(ec)) {
+    if (listenerGone(ec)) {
       fail(ec.message());
       break;
     }
