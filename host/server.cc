@@ -17,6 +17,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <tuple>
 #include <cstdio>
 #include <optional>
@@ -34,6 +35,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto awaitable = asio::as_tuple(asio::use_awaitable);
+
+// How long, and how much, a connection this side ends is still read from.
+constexpr auto lingerTime = 2s;
+constexpr std::size_t lingerBytes = 256 * 1024;
 
 // Replies the HTTP layer writes itself, before any handler runs; the
 // connection closes after each.
@@ -296,10 +301,14 @@ asio::awaitable<void> Server::session(Worker& worker, tcp::socket socket) {
   using Expiry = Deadline::Expiry;
   auto const now = [] { return std::chrono::steady_clock::now(); };
 
+  // Set when this side ends a connection after a reply that got out: see
+  // the lingering close below.
+  bool linger = false;
   auto writeFixed = [&](std::string_view text) -> asio::awaitable<void> {
     deadline->set(now() + limits_.writeTimeout, Expiry::close);
-    co_await asio::async_write(socket, asio::buffer(text.data(), text.size()), awaitable);
+    auto [writeError, n] = co_await asio::async_write(socket, asio::buffer(text.data(), text.size()), awaitable);
     deadline->clear();
+    linger = !writeError;
   };
 
   error_code ec;
@@ -451,9 +460,24 @@ asio::awaitable<void> Server::session(Worker& worker, tcp::socket socket) {
     // An accepted exit ends the server whether or not its reply got out,
     // and only after the reply had its chance, from a task of its own.
     if (answer->closeServer) asio::post(socket.get_executor(), [this] { close(); });
+    linger = !writeError;
     if (writeError || !keep) break;
   }
   socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (linger && !closed_) {
+    // Closing with bytes of the peer's still unread would reset the
+    // connection, and a reset destroys the reply still on its way (RFC
+    // 9112, 9.6). So what the peer goes on sending is read and dropped
+    // until it closes too, for a short while at most.
+    deadline->set(now() + lingerTime, Expiry::close);
+    std::array<char, 4096> dropped;
+    for (std::size_t total = 0; total < lingerBytes;) {
+      auto [readError, n] = co_await socket.async_read_some(asio::buffer(dropped), awaitable);
+      if (readError) break;
+      total += n;
+    }
+    deadline->clear();
+  }
   socket.close(ec);
 }
 

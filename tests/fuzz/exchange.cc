@@ -110,6 +110,14 @@ std::string exchange(std::uint16_t port, std::string const& input) {
   asio::io_context io;
   tcp::socket socket(io);
   boost::system::error_code ec;
+  // Tens of thousands of connections a run would wrap the ephemeral ports
+  // within the TIME_WAIT period of the ones before; each comes from another
+  // loopback address, so no connection ever meets an old one's state.
+  static std::uint32_t nextSource = 0;
+  auto const source = asio::ip::address_v4(0x7F000002u + (nextSource++ % 250u));
+  socket.open(tcp::v4(), ec);
+  socket.bind({source, 0}, ec);
+  check(!ec, "the client binds a loopback address", ec.message());
   socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
   check(!ec, "the client connects", ec.message());
   // The server may end the connection before it has read everything.

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -78,6 +79,11 @@ class Client {
     return got;
   }
   bool closed() const { return closed_; }
+  ssize_t sendRaw(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  ssize_t recvRaw() {
+    char c;
+    return ::recv(fd_, &c, 1, 0);
+  }
   // Closes at once with a reset: whatever the server writes next fails.
   void reset() {
     linger const abort{1, 0};
@@ -252,6 +258,29 @@ TEST_F(ServerTest, MalformedRequestsGet400) {
   Client old(port);  // HTTP/1.0 may leave out Host: the gate then refuses it
   old.send("GET /alive HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(old.receive().starts_with("HTTP/1.1 404 Not Found\r\n"));
+}
+
+// A connection the server ends while the peer is still sending ends with
+// its close, not a reset: where a reset drops what the peer has not read
+// yet (as Windows does), the reply would be lost with it.
+TEST_F(ServerTest, APeerStillSendingSeesACloseNotAReset) {
+  std::string const cases[] = {
+      "GARBAGE\r\n\r\n",       // the layer's own 400
+      control("0123456789abc"),  // over the body limit: 413 and close
+  };
+  for (auto const& request : cases) {
+    Client c(port);
+    c.send(request);
+    auto const r = c.receive(500ms);
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 400 ") || r.ends_with("size\n")) << r;
+    EXPECT_TRUE(c.closed());  // the server's side is done
+    for (int i = 0; i < 3; ++i) {  // the peer goes on sending a little
+      c.sendRaw(std::string(1000, 'x'));
+      std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_EQ(c.sendRaw("x"), 1) << request;
+    EXPECT_EQ(c.recvRaw(), 0) << request << ": " << std::strerror(errno);
+  }
 }
 
 TEST_F(ServerTest, TargetsAreDecodedAndAbsoluteFormNamesTheHost) {
