@@ -17,7 +17,6 @@
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
-#include <array>
 #include <tuple>
 #include <cstdio>
 #include <optional>
@@ -314,6 +313,9 @@ asio::awaitable<void> Server::session(Worker& worker, tcp::socket socket) {
   error_code ec;
   socket.non_blocking(true, ec);  // so that a write can be tried without waiting
   if (ec) co_return;
+  // A reply's head and a body sent from the file after it are two writes:
+  // Nagle would hold the second until the peer acknowledged the first.
+  socket.set_option(tcp::no_delay(true), ec);
   beast::flat_buffer buffer;
   auto start = now();
   for (bool first = true;; first = false) {
@@ -470,9 +472,9 @@ asio::awaitable<void> Server::session(Worker& worker, tcp::socket socket) {
     // 9112, 9.6). So what the peer goes on sending is read and dropped
     // until it closes too, for a short while at most.
     deadline->set(now() + lingerTime, Expiry::close);
-    std::array<char, 4096> dropped;
+    buffer.clear();
     for (std::size_t total = 0; total < lingerBytes;) {
-      auto [readError, n] = co_await socket.async_read_some(asio::buffer(dropped), awaitable);
+      auto [readError, n] = co_await socket.async_read_some(buffer.prepare(4096), awaitable);
       if (readError) break;
       total += n;
     }
