@@ -393,10 +393,20 @@ asio::awaitable<void> Server::session(Worker& worker, tcp::socket socket) {
           co_return body;
         }
         parser.body_limit(limit);
-        // Cancel rather than close on time-out, so the refusal can still be written.
-        deadline->set(start + limits_.readTimeout, Expiry::cancel);
-        auto [bodyError, n] = co_await http::async_read(socket, buffer, parser, awaitable);
-        deadline->clear();
+        // A body that came with its head is parsed from what is here.
+        error_code bodyError;
+        while (!parser.is_done() && buffer.size() > 0 && !bodyError) {
+          auto const used = parser.put(buffer.data(), bodyError);
+          buffer.consume(used);
+          if (used == 0) break;
+        }
+        if (bodyError == http::error::need_more) bodyError = {};
+        if (!bodyError && !parser.is_done()) {
+          // Cancel rather than close on time-out, so the refusal can still be written.
+          deadline->set(start + limits_.readTimeout, Expiry::cancel);
+          std::tie(bodyError, std::ignore) = co_await http::async_read(socket, buffer, parser, awaitable);
+          deadline->clear();
+        }
         if (bodyError) {
           body.status = bodyError == http::error::body_limit ? Body::Status::tooLarge : Body::Status::failed;
           co_return body;
