@@ -80,3 +80,14 @@ export async function startHost({ browser = 'record', env = {}, display } = {}) 
   }
   return Object.assign(handle, { url, origin: `http://${m[1]}`, host: m[1], port: Number(m[2]), token: m[3] });
 }
+
+// Settles as promise does, or fails once ms have passed.
+export async function within(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what} within ${ms} ms`)), ms); });
+  try {
+    return await Promise.race([promise, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}

@@ -100,15 +100,7 @@ export function figures(name, values) {
   console.log(`${name}: n=${sorted.length} median=${at(0.5)} p95=${at(0.95)} max=${sorted.at(-1)}`);
 }
 
-export async function within(promise, ms, what) {
-  let timer;
-  const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what} within ${ms} ms`)), ms); });
-  try {
-    return await Promise.race([promise, timeout]);
-  } finally {
-    clearTimeout(timer);
-  }
-}
+export { within } from '../lib/host.mjs';
 
 // The processes that hold a host's sockets: the host itself natively; under
 // Wine also the prefix's wineserver, which owns every socket and accepts
