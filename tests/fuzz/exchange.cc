@@ -114,21 +114,29 @@ std::string exchange(std::uint16_t port, std::string const& input) {
   // within the TIME_WAIT period of the ones before; each comes from another
   // loopback address, so no connection ever meets an old one's state.
   static std::uint32_t nextSource = 0;
-  auto const source = asio::ip::address_v4(0x7F000002u + (nextSource++ % 250u));
-  socket.open(tcp::v4(), ec);
-  socket.bind({source, 0}, ec);
-  check(!ec, "the client binds a loopback address", ec.message());
-  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  // libFuzzer's timers interrupt a connect now and then: it is started over.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto const source = asio::ip::address_v4(0x7F000002u + (nextSource++ % 250u));
+    if (socket.is_open()) socket.close(ec);
+    socket.open(tcp::v4(), ec);
+    socket.bind({source, 0}, ec);
+    check(!ec, "the client binds a loopback address", ec.message());
+    socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    if (ec != asio::error::interrupted) break;
+  }
   check(!ec, "the client connects", ec.message());
   // The server may end the connection before it has read everything.
-  asio::write(socket, asio::buffer(input), ec);
+  for (std::size_t sent = 0; sent < input.size();) {
+    sent += socket.write_some(asio::buffer(input.data() + sent, input.size() - sent), ec);
+    if (ec && ec != asio::error::interrupted) break;
+  }
   socket.shutdown(tcp::socket::shutdown_send, ec);
   std::string out;
   char buf[16384];
   for (;;) {
     auto const n = socket.read_some(asio::buffer(buf), ec);
     out.append(buf, n);
-    if (ec) break;
+    if (ec && ec != asio::error::interrupted) break;
   }
   return out;
 }
