@@ -12,6 +12,7 @@
 #include <X11/keysym.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -503,13 +504,29 @@ std::int64_t imageOffset(void const* bytes, std::size_t size) {
 }
 
 std::int64_t sendImage(std::uintptr_t socket, std::int64_t offset, std::size_t count) {
+  // sendfile has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE,
+  // which would end the process. It is blocked for the call, and one raised
+  // by it is taken off again, so the failure is only a returned value.
+  sigset_t pipe, before, pending;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigpending(&pending);
+  bool const alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe, &before);
   off_t at = static_cast<off_t>(offset);
-  for (;;) {
-    ssize_t const sent = sendfile(static_cast<int>(socket), image().file, &at, count);
-    if (sent >= 0) return sent;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  ssize_t sent;
+  do {
+    sent = sendfile(static_cast<int>(socket), image().file, &at, count);
+  } while (sent < 0 && errno == EINTR);
+  int const failure = sent < 0 ? errno : 0;
+  if (failure == EPIPE && !alreadyPending) {
+    timespec const now{};
+    while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+    }
   }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (sent >= 0) return sent;
+  return failure == EAGAIN || failure == EWOULDBLOCK ? 0 : -1;
 }
 
 }  // namespace revazov::platform

@@ -41,7 +41,7 @@ std::string fileBytes(char const* path, std::int64_t offset, std::size_t size) {
 
 TEST(Image, TreeBytesAreFoundInTheExecutableFile) {
   auto const data = largeTree().find("large.bin").data;
-  ASSERT_GT(data.size(), 250000u);
+  ASSERT_GT(data.size(), 8000000u);
   auto const offset = platform::imageOffset(data.data(), data.size());
   ASSERT_GE(offset, 0);
   EXPECT_EQ(fileBytes("/proc/self/exe", offset, data.size()), data);
@@ -111,6 +111,28 @@ TEST(Image, RepliesSentFromTheFileCarryTheRightBytes) {
   EXPECT_NE(ranged.find("\r\n\r\n" + data.substr(5, 5) + "\r\n--"), std::string::npos);
   EXPECT_NE(ranged.find("\r\n\r\n" + data.substr(100000, 150001) + "\r\n--"), std::string::npos);
   EXPECT_GT(sends.load(), 150);
+
+  // Peers that reset once the reply has begun: sending the rest of the file
+  // fails, the process lives on (sendfile raises SIGPIPE) and so does serving.
+  choppy = false;
+  for (int i = 0; i < 50; ++i) {
+    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string const request = "GET /large.bin HTTP/1.1\r\nHost: " + gate.listenerAddress + "\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char some[512];
+    ::recv(fd, some, sizeof some, 0);  // the reply has begun
+    linger const abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
+  }
+  auto const after = fetch(server.port(), "GET /large.bin HTTP/1.1\r\nHost: " + gate.listenerAddress +
+                                              "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(after.substr(after.find("\r\n\r\n") + 4), data);
 
   server.close();
   ASSERT_EQ(serving.wait_for(5s), std::future_status::ready);
