@@ -96,6 +96,27 @@ bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+// Whether the last transfer coding of all Transfer-Encoding fields taken
+// together is exactly chunked. Beast frames a body as chunked on a looser
+// reading ("chunked)" passes): only both agreeing make a body's end known.
+bool endsInChunked(http::request_header<> const& head) {
+  std::string_view last;
+  auto const [first, end] = head.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != end; ++field) {
+    std::string_view const value = field->value();
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= value.size(); ++i) {
+      if (i < value.size() && value[i] != ',') continue;
+      auto item = value.substr(from, i - from);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) last = item;
+      from = i + 1;
+    }
+  }
+  return last.size() == 7 && startsWithIgnoringCase(last, "chunked");
+}
+
 std::string firstValue(http::request_header<> const& head, auto field) {
   auto const it = head.find(field);
   return it == head.end() ? std::string() : std::string(it->value());
@@ -373,7 +394,8 @@ asio::awaitable<void> Server::session(Worker& worker, tcp::socket socket) {
     auto const hosts = std::distance(hostFields.first, hostFields.second);
     // Without chunked as the last coding a request body has no known end
     // (RFC 9112, 6.3): whatever follows could be read as a request.
-    bool const unframed = head.find(http::field::transfer_encoding) != head.end() && !parser.chunked();
+    bool const unframed =
+        head.find(http::field::transfer_encoding) != head.end() && !(parser.chunked() && endsInChunked(head));
     Request req;
     req.method = std::string(head.method_string());
     req.host = firstValue(head, http::field::host);

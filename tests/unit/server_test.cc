@@ -208,10 +208,11 @@ TEST_F(ServerTest, HeaderLimitIsExact) {
 // Without chunked last and without Content-Length the body's end is unknown:
 // what follows the head must never be taken for a request.
 TEST_F(ServerTest, TransferEncodingNotEndingInChunkedIs400) {
-  for (std::string const coding : {"identity", "gzip", "chunked, gzip", "chunked, identity"}) {
+  for (std::string const coding :
+       {"identity", "gzip", "chunked, gzip", "chunked, identity", "chunked)", "gzip\r\nTransfer-Encoding: chunked)"}) {
     Client c(port);
     c.send("GET /alive HTTP/1.1\r\nHost: " + gate.listenerAddress + "\r\nTransfer-Encoding: " + coding +
-           "\r\n\r\n" + get("/alive"));
+           "\r\n\r\n0\r\n\r\n" + get("/alive"));
     auto const r = c.receive();
     EXPECT_TRUE(r.starts_with("HTTP/1.1 400 Bad Request\r\n")) << coding << ": " << r;
     EXPECT_EQ(r.find("HTTP/1.1", 1), std::string::npos) << coding << ": " << r;
