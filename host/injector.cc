@@ -43,14 +43,14 @@ bool isSlideshowClass(std::u16string_view windowClass) {
 
 bool Injector::presentWindow() const { return isSlideshowClass(desktop_.foregroundWindowClass()); }
 
-bool Injector::coolingDown() const {
-  return lastAction != std::chrono::steady_clock::time_point{} && desktop_.now() - lastAction < cooldown;
+bool Injector::coolingDown(std::chrono::steady_clock::time_point now) const {
+  return lastAction != std::chrono::steady_clock::time_point{} && now - lastAction < cooldown;
 }
 
 std::optional<Outcome> Injector::refusalAtOnce(std::string_view word) {
   if (actionKey(word) == 0) return Outcome::noSuchAction;
   std::unique_lock const hold(actionLock, std::try_to_lock);
-  if (hold.owns_lock() && coolingDown()) return Outcome::coolingDown;
+  if (hold.owns_lock() && coolingDown(desktop_.now())) return Outcome::coolingDown;
   return std::nullopt;
 }
 
@@ -59,8 +59,8 @@ Outcome Injector::performAction(std::string_view word) {
   if (key == 0) return Outcome::noSuchAction;
 
   std::lock_guard const hold(actionLock);
-  if (coolingDown()) return Outcome::coolingDown;
   auto const now = desktop_.now();
+  if (coolingDown(now)) return Outcome::coolingDown;
   if ((word == "previous" || word == "next") && !presentWindow()) return Outcome::notInFront;
   lastAction = now;
   desktop_.sendKey(key, true);

@@ -44,7 +44,7 @@ class Injector {
   std::optional<Outcome> refusalAtOnce(std::string_view word);
 
  private:
-  bool coolingDown() const;  // with actionLock held
+  bool coolingDown(std::chrono::steady_clock::time_point now) const;  // with actionLock held
 
   Desktop desktop_;
   std::mutex actionLock;

@@ -124,22 +124,30 @@ std::u16string decodeClass(std::string_view text) {
   return out;
 }
 
-// The window the window manager calls active; None without one.
-Window activeWindow() {
-  Atom type = None;
+// A format-32 property of window as the longs Xlib hands back; empty when it
+// is missing, of another type, or the window has gone.
+std::vector<unsigned long> longProperty(Window window, Atom property, Atom type, long most) {
+  Atom actualType = None;
   int format = 0;
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  Window window = None;
-  if (XGetWindowProperty(display, rootWindow, netActiveWindow, 0, 1, False, XA_WINDOW, &type, &format,
-                         &count, &after, &data) == Success &&
-      type == XA_WINDOW && format == 32 && count == 1 && data != nullptr) {
-    // Format-32 properties come back as an array of long.
-    window = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+  std::vector<unsigned long> values;
+  lastXError = Success;
+  if (XGetWindowProperty(display, window, property, 0, most, False, type, &actualType, &format, &count, &after,
+                         &data) == Success &&
+      lastXError == Success && actualType == type && format == 32 && data != nullptr) {
+    auto const* const longs = reinterpret_cast<unsigned long const*>(data);
+    values.assign(longs, longs + count);
   }
   if (data != nullptr) XFree(data);
-  return window;
+  return values;
+}
+
+// The window the window manager calls active; None without one.
+Window activeWindow() {
+  auto const window = longProperty(rootWindow, netActiveWindow, XA_WINDOW, 1);
+  return window.size() == 1 ? static_cast<Window>(window[0]) : None;
 }
 
 // Toolkits often focus a child of the top-level window, which carries no
@@ -174,24 +182,9 @@ bool classOfWindow(Window window, std::string& windowClass, Window& classWindow)
 // Whether the window manager shows window full screen, as it records in
 // the window's _NET_WM_STATE.
 bool isFullScreen(Window window) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  bool full = false;
-  lastXError = Success;
   // The list holds a handful of states; 64 is far beyond any seen.
-  if (XGetWindowProperty(display, window, netWmState, 0, 64, False, XA_ATOM, &type, &format, &count,
-                         &after, &data) == Success &&
-      lastXError == Success && type == XA_ATOM && format == 32 && data != nullptr) {
-    auto const* const states = reinterpret_cast<unsigned long const*>(data);
-    for (unsigned long i = 0; i < count; ++i) {
-      if (static_cast<Atom>(states[i]) == netWmStateFullScreen) full = true;
-    }
-  }
-  if (data != nullptr) XFree(data);
-  return full;
+  auto const states = longProperty(window, netWmState, XA_ATOM, 64);
+  return std::find(states.begin(), states.end(), netWmStateFullScreen) != states.end();
 }
 
 KeySym keysymFor(std::uint8_t virtualKey) {

@@ -394,8 +394,8 @@ asio::awaitable<void> Server::session(Worker& worker, tcp::socket socket) {
     auto const hosts = std::distance(hostFields.first, hostFields.second);
     // Without chunked as the last coding a request body has no known end
     // (RFC 9112, 6.3): whatever follows could be read as a request.
-    bool const unframed =
-        head.find(http::field::transfer_encoding) != head.end() && !(parser.chunked() && endsInChunked(head));
+    bool const coded = head.find(http::field::transfer_encoding) != head.end();
+    bool const unframed = coded && !(parser.chunked() && endsInChunked(head));
     Request req;
     req.method = std::string(head.method_string());
     req.host = firstValue(head, http::field::host);
@@ -465,7 +465,7 @@ asio::awaitable<void> Server::session(Worker& worker, tcp::socket socket) {
     // An unread body would be taken for the next request.
     // A Transfer-Encoding in HTTP/1.0 may have been framed otherwise by
     // whatever passed it on (RFC 9112, 6.1): nothing more is read after it.
-    bool const framedOld = head.version() < 11 && head.find(http::field::transfer_encoding) != head.end();
+    bool const framedOld = head.version() < 11 && coded;
     bool const keep = reply.keep_alive() && head.keep_alive() && parser.is_done() && !framedOld && !closed_;
     reply.version(11);
     if (!keep) {
