@@ -73,10 +73,10 @@ export async function frontWindow(display) {
   };
 }
 
-// Asks the window manager to show window id full screen, as a user's
-// shortcut for it would.
-export async function makeFullScreen(display, id) {
-  const r = await run('wmctrl', ['-i', '-r', id, '-b', 'add,fullscreen'], { DISPLAY: display });
+// Asks the window manager to show window id full screen (or no longer), as
+// a user's shortcut for it would.
+export async function makeFullScreen(display, id, on = true) {
+  const r = await run('wmctrl', ['-i', '-r', id, '-b', `${on ? 'add' : 'remove'},fullscreen`], { DISPLAY: display });
   if (r.code !== 0) throw new Error(`wmctrl: ${r.stderr}`);
 }
 

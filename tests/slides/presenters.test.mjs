@@ -11,7 +11,7 @@ import { control, pastCooldown } from '../desktop/desktop.mjs';
 import { launchMode, startHost } from '../lib/host.mjs';
 import { startXvfb } from '../lib/xvfb.mjs';
 import {
-  activate, convert, frontWindow, makeFullScreen, officeProfile, pixel, pressKey, slideOfColour,
+  activate, convert, frontWindow, makeFullScreen, officeProfile, pixel, slideOfColour,
   startImpress, startOpenbox, startShow, waitFor, writeDeck,
 } from './presenters.mjs';
 
@@ -136,8 +136,9 @@ describe('presentation programs on the X desktop', native, () => {
       assert.equal(previous.status, 204, previous.body);
       await expectSlide(shownSlide, 0, 'after previous');
 
-      // Escape leaves presentation mode for the ordinary window.
-      await pressKey(x.display, 'Escape');
+      // Out of full screen it is an ordinary window. (Not by Escape: held
+      // on this desktop, Escape ends the host.)
+      await makeFullScreen(x.display, front.id, false);
       const window = await waitFor(async () => {
         const w = await frontWindow(x.display);
         return w?.windowClass === 'Evince' && !w.fullScreen && w;
