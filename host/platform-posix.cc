@@ -499,7 +499,9 @@ std::int64_t imageOffset(void const* bytes, std::size_t size) {
 std::int64_t sendImage(std::uintptr_t socket, std::int64_t offset, std::size_t count) {
   // sendfile has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE,
   // which would end the process. It is blocked for the call, and one raised
-  // by it is taken off again, so the failure is only a returned value.
+  // by it is taken off again, so the failure is only a returned value. The
+  // call may also send part of the piece, meet the closed peer and return
+  // that count: the signal is pending then too.
   sigset_t pipe, before, pending;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
@@ -512,7 +514,8 @@ std::int64_t sendImage(std::uintptr_t socket, std::int64_t offset, std::size_t c
     sent = sendfile(static_cast<int>(socket), image().file, &at, count);
   } while (sent < 0 && errno == EINTR);
   int const failure = sent < 0 ? errno : 0;
-  if (failure == EPIPE && !alreadyPending) {
+  sigpending(&pending);
+  if (!alreadyPending && sigismember(&pending, SIGPIPE) == 1) {
     timespec const now{};
     while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
     }
