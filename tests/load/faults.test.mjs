@@ -5,6 +5,7 @@
 // Windows executable); natively also REVAZOV_KEYLOG.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
+import net from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { launchMode, startHost } from '../lib/host.mjs';
 import { pressEscape, startKeyWatcher } from '../lib/keys.mjs';
@@ -295,5 +296,55 @@ describe('races at the fixture window', () => {
       await h.stop();
       await keys.stop();
     }
+  });
+});
+
+describe('peers that close in the middle of a reply', () => {
+  // Closes once `after` bytes of the reply have come: the host is then
+  // sending into a connection that is gone, at whatever point of a piece.
+  function fetchAndClose(port, bytes, after) {
+    return new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1');
+      let got = 0;
+      const done = () => { socket.destroy(); resolve(got); };
+      socket.on('connect', () => socket.write(bytes));
+      socket.on('data', (d) => {
+        got += d.length;
+        if (got >= after) done();
+      });
+      socket.on('error', done);
+      socket.on('close', done);
+      setTimeout(done, 5000);
+    });
+  }
+
+  // Large files go from the executable's file natively; the many small
+  // ranges of a multipart reply always go from memory.
+  const ranges = Array.from({ length: 200 }, (_, i) => `${i * 40_000}-${i * 40_000 + 7999}`).join(',');
+  const replies = [
+    ['the model', (H) => request(H, { path: '/hand.task' })],
+    ['the library', (H) => request(H, { path: '/vision_bundle.mjs' })],
+    ['the runtime', (H) => request(H, { path: '/wasm/vision_wasm_internal.wasm' })],
+    ['a multipart reply from memory', (H) => request(H, { path: '/wasm/vision_wasm_internal.wasm', headers: { Range: `bytes=${ranges}` } })],
+  ];
+
+  test('many at once, many times: the host lives on and goes on serving', slow, async () => {
+    await withHost(async (h) => {
+      for (const [name, bytes] of replies) {
+        for (let round = 0; round < 20; round++) {
+          // Now early in the reply, now later, so the close meets the
+          // sender inside a piece and between pieces.
+          await Promise.all(Array.from({ length: 8 }, (_, i) => fetchAndClose(h.port, bytes(h.host), 20_000 + i * 15_000)));
+          assert.equal(h.proc.exitCode, null, `${name}: host ended (signal ${h.proc.signalCode})`);
+        }
+        const alive = await exchange(h.port, request(h.host, { path: '/alive' }));
+        assert.match(alive.text, /^HTTP\/1\.1 204 /, name);
+      }
+      // A whole file still comes whole.
+      const whole = await exchange(h.port, request(h.host, { path: '/vision_bundle.mjs', headers: { Connection: 'close' } }), { untilClose: true, idle: 5000 });
+      assert.match(whole.text, /^HTTP\/1\.1 200 /);
+      const length = Number(/\r\nContent-Length: (\d+)\r\n/i.exec(whole.text)[1]);
+      assert.equal(Buffer.byteLength(whole.text.slice(whole.text.indexOf('\r\n\r\n') + 4)), length);
+    });
   });
 });
