@@ -3,6 +3,11 @@
 // alone and, when it fires, re-armed for the limit then in force. A limit
 // acts only on the operation it was set for: once that operation is over,
 // a wait that fires finds nothing due.
+//
+// When a limit fires it cancels what is pending on the socket (and, for
+// Expiry::close, closes it). An operation made of several reads may have
+// none pending at that moment, when the peer keeps sending: it must ask
+// expired() after each read, which is true from the due time on.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +31,7 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
   void set(Clock::time_point due, Expiry expiry) {
     due_ = due;
     expiry_ = expiry;
+    expired_ = false;
     if (!waiting_ || due < armed_) arm(due);
   }
   void clear() { due_ = Clock::time_point::max(); }
@@ -34,7 +40,9 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
     clear();
     timer_.cancel();
   }
-  bool expired() const { return expired_; }
+  // The current operation's limit has passed, whether or not the wait has
+  // fired yet; after clear(), whether the last limit fired.
+  bool expired() const { return expired_ || Clock::now() >= due_; }
 
  private:
   void arm(Clock::time_point at) {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +29,10 @@ struct ServerLimits {
   std::chrono::milliseconds idleTimeout{20000};   // between requests on one connection
   std::size_t maxHeaderBytes = 8192;              // answered 431 past this plus a margin
   static constexpr std::size_t headerMargin = 4096;
+  // What a body may take on the wire beyond the limit the handler reads it
+  // with: chunk sizes, extensions and trailers. Past it the read fails as
+  // too large, so a whole request is bounded in bytes.
+  std::size_t bodyFramingBytes = 4096;
   // From the request line up to and including the empty line after the fields.
   std::size_t headerBlockLimit() const { return maxHeaderBytes + headerMargin; }
 };
@@ -78,14 +83,13 @@ class Server {
 
  private:
   struct Worker;
+  class Connection;  // one connection's requests and replies, in connection.cc
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> session(Worker& worker, boost::asio::ip::tcp::socket socket);
   void fail(std::string error);
-  // Smaller pieces go out with the head in one write.
-  static constexpr std::size_t fileSendThreshold = 16 * 1024;
-  bool sendsFromFile(PiecesBody::value_type const& body) const;
-  boost::asio::awaitable<boost::system::error_code> writeFromFile(boost::asio::ip::tcp::socket& socket,
-                                                                  PiecesBody::value_type const& body);
+  // Whether requests may still be acted on: not once the server is closed
+  // or an exit has been accepted.
+  bool acting() const { return !closed_ && !exited_; }
 
   boost::asio::io_context& context_;  // the listener's; also the first worker's
   boost::asio::ip::tcp::acceptor listener_;
@@ -95,6 +99,8 @@ class Server {
   std::uint16_t port_ = 0;
 
   std::atomic<bool> closed_{false};
+  std::atomic<bool> exited_{false};
+  boost::asio::steady_timer acceptPause_;  // the back-off after a failed accept; the close cuts it short
   std::mutex lock_;  // guards workers_ (the vector, not what each worker holds), error_
   std::vector<std::unique_ptr<Worker>> workers_;
   std::string error_;

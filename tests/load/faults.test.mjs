@@ -5,6 +5,7 @@
 // Windows executable); natively also REVAZOV_KEYLOG.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
+import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { launchMode, startHost } from '../lib/host.mjs';
@@ -221,6 +222,28 @@ describe('exits that their client does not wait for', () => {
   }
 });
 
+describe('an accepted exit', () => {
+  test('ends its own connection: what was pipelined after it is never acted on', slow, async () => {
+    const keys = await startKeyWatcher();
+    try {
+      await withHost(async (h) => {
+        const c = await open(h.port);
+        c.send(controlRequest(h.host, 'exit', { token: h.token }) + controlRequest(h.host, 'play', { token: h.token }));
+        await within(c.closed, 5000, 'the exit closes its connection');
+        const replies = splitReplies(c.text());
+        assert.equal(replies.length, 1, c.text());
+        assert.equal(replies[0].status, 204);
+        assert.match(replies[0].head, /\r\nConnection: close(\r\n|$)/);
+        assert.deepEqual(await within(h.exited, 10_000, 'host ends'), { code: 0, signal: null });
+        await sleep(500);
+        assert.deepEqual(keys.take(), []);
+      });
+    } finally {
+      await keys.stop();
+    }
+  });
+});
+
 describe('races at the fixture window', () => {
   test('20 simultaneous play requests: one 204, nineteen 429 "cooldown", one key pair', slow, async () => {
     const keys = await startKeyWatcher();
@@ -347,4 +370,87 @@ describe('peers that close in the middle of a reply', () => {
       assert.equal(Buffer.byteLength(whole.text.slice(whole.text.indexOf('\r\n\r\n') + 4)), length);
     });
   });
+});
+
+describe('an authorised chunked body that never ends', () => {
+  const highWaterKiB = (pid) => Number(/^VmHWM:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+
+  // Sends the head, then `unit` over and over at `rate` bytes/s (0: as fast
+  // as the socket takes it) until the host answers or closes, or `ms` pass.
+  function flood(h, lead, unit, rate, ms) {
+    return new Promise((resolve) => {
+      const socket = net.connect(h.port, '127.0.0.1');
+      const head = controlRequest(h.host, '', { token: h.token, headers: { 'Transfer-Encoding': 'chunked' } })
+        .replace(/Content-Length: 0\r\n/, '');
+      const block = Buffer.from(unit.repeat(Math.ceil(65536 / unit.length)));
+      const started = Date.now();
+      let sent = 0;
+      let reply = '';
+      let ended = false;
+      let timer;
+      const finish = (how) => {
+        if (ended) return;
+        ended = true;
+        clearInterval(timer);
+        socket.destroy();
+        resolve({ how, reply, sent, ms: Date.now() - started });
+      };
+      const pump = () => {
+        while (!ended && socket.write(block)) {
+          sent += block.length;
+          if (Date.now() - started > ms) return finish('timeout');
+        }
+      };
+      socket.on('connect', () => {
+        socket.write(head + lead);
+        if (rate === 0) {
+          socket.on('drain', pump);
+          pump();
+        } else {
+          // Paced in 10 ms steps; a step the socket cannot take is dropped.
+          timer = setInterval(() => {
+            if (Date.now() - started > ms) return finish('timeout');
+            const due = Math.floor(((Date.now() - started) / 1000) * rate) - sent;
+            for (let n = 0; n < due && socket.writableLength < 1 << 20; n += block.length) {
+              socket.write(block);
+              sent += block.length;
+            }
+          }, 10);
+        }
+      });
+      socket.on('data', (d) => { reply += d.toString('latin1'); });
+      socket.on('end', () => finish('closed'));
+      socket.on('error', () => finish('closed'));
+      socket.on('close', () => finish('closed'));
+    });
+  }
+
+  const MiB = 1 << 20;
+  const kinds = [
+    ['a chunk extension', '1;', 'a'],
+    ['a trailer field', '0\r\nX-Trailer: ', 'a'],
+    ['chunks of one byte', '', '1\r\na\r\n'],
+  ];
+  for (const [kind, lead, unit] of kinds) {
+    test(`${kind} at 1, 10 and 50 MiB/s and at full speed: answered 413 or closed at once, memory bounded`, slow, async () => {
+      await withHost(async (h) => {
+        const before = highWaterKiB(h.proc.pid);
+        const seen = [];
+        for (const rate of [MiB, 10 * MiB, 50 * MiB, 0]) {
+          const r = await flood(h, lead, unit, rate, 7000);
+          const grown = highWaterKiB(h.proc.pid) - before;
+          seen.push(`${rate / MiB || 'full'} MiB/s: ${r.reply ? 'answered 413' : 'no reply'}, ${r.how} after ${r.ms} ms, ${r.sent} bytes sent, peak memory +${grown} KiB`);
+          assert.notEqual(r.how, 'timeout', seen.join('\n'));
+          assert.ok(r.reply === '' || /^HTTP\/1\.1 413 [^\r]*\r\n/.test(r.reply), r.reply.slice(0, 200));
+          if (r.reply) assert.ok(r.reply.includes('\r\nConnection: close\r\n') && r.reply.endsWith('\r\n\r\nsize\n'), r.reply);
+          // The whole request is bounded in bytes, so the host's memory is too.
+          assert.ok(grown < 32 * 1024, seen.join('\n'));
+          assert.equal(h.proc.exitCode, null);
+        }
+        console.log(seen.join('\n'));
+        const alive = await exchange(h.port, request(h.host, { path: '/alive' }));
+        assert.match(alive.text, /^HTTP\/1\.1 204 /);
+      });
+    });
+  }
 });

@@ -79,6 +79,7 @@ class Client {
     return got;
   }
   bool closed() const { return closed_; }
+  int fd() const { return fd_; }
   ssize_t sendRaw(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   ssize_t recvRaw() {
     char c;
@@ -239,6 +240,22 @@ TEST_F(ServerTest, ExitIsCarriedOutWhenItsReplyCannotBeWritten) {
   }
   ASSERT_EQ(serving.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(serving.get().closed);
+}
+
+TEST_F(ServerTest, AnAcceptedExitEndsItsConnectionAndNothingAfterItActs) {
+  Client other(port);
+  Client c(port);
+  c.send(control("exit") + control("play"));  // pipelined in one write
+  auto const r = c.receive();
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 204 No Content\r\n")) << r;
+  EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << r;
+  EXPECT_EQ(r.find("HTTP/1.1", 1), std::string::npos) << r;
+  EXPECT_TRUE(c.closed());
+  other.send(control("play"));
+  EXPECT_EQ(other.receive(500ms), "");
+  ASSERT_EQ(serving.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(serving.get().closed);
+  EXPECT_TRUE(fake.keys.empty());
 }
 
 TEST_F(ServerTest, MalformedRequestsGet400) {
@@ -417,6 +434,44 @@ TEST(ServerClose, FromManyThreadsDropsOpenConnections) {
   EXPECT_TRUE(idle.closed());
   EXPECT_EQ(midway.receive(1000ms), "");
   EXPECT_TRUE(midway.closed());
+}
+
+// The request's time limit with the byte bound out of the way: a peer that
+// sends without pause never leaves a read pending for the limit to
+// cancel, and must still get its 413 at the limit.
+TEST(ServerLimit, ARequestSentWithoutPauseStillEndsAtItsTimeLimit) {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor listener(context);
+  ASSERT_EQ(openListener(listener, noGuard), "");
+  ServerLimits limits;
+  limits.readTimeout = 300ms;
+  limits.bodyFramingBytes = std::size_t{1} << 40;
+  Handler const readTheBody = [](Request const&, BodyReader body) -> boost::asio::awaitable<Answer> {
+    auto const read = co_await body(12);
+    Answer answer;
+    answer.reply.result(read.status == Body::Status::read ? boost::beast::http::status::no_content
+                                                          : boost::beast::http::status::payload_too_large);
+    answer.reply.keep_alive(false);
+    co_return answer;
+  };
+  Server server(std::move(listener), readTheBody, limits);
+  auto serving = std::async(std::launch::async, [&] { return server.serve(2); });
+
+  Client c(server.port());
+  c.send("POST /control HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;");
+  std::string const flood(64 * 1024, 'a');
+  std::string reply;
+  auto const start = Clock::now();
+  while (reply.empty() && Clock::now() - start < 10s) {
+    ::send(c.fd(), flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    char buf[512];
+    auto const n = ::recv(c.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) reply.assign(buf, static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
+  server.close();
+  ASSERT_EQ(serving.wait_for(5s), std::future_status::ready);
 }
 
 TEST(ServerClose, BeforeServingMakesServeReturnAtOnce) {

@@ -1,0 +1,428 @@
+// One connection of the server, from its first byte to its close: requests
+// read within their limits, handed to the handler, and their replies
+// written, one after another.
+#include "connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <tuple>
+
+namespace revazov {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto awaitable = asio::as_tuple(asio::use_awaitable);
+
+// How long, and how much, a connection this side ends is still read from.
+constexpr auto lingerTime = 2s;
+constexpr std::size_t lingerBytes = 256 * 1024;
+constexpr std::size_t readSize = 4096;
+
+// Replies the HTTP layer writes itself, before any handler runs; the
+// connection closes after each.
+constexpr std::string_view headersTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view badRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unescape(std::string_view in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    int const hi = i + 1 < in.size() ? hexValue(in[i + 1]) : -1;
+    int const lo = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+// A peer that went away or timed out is no malformed request.
+bool isMalformed(error_code const& ec) {
+  return ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Whether the last transfer coding of all Transfer-Encoding fields taken
+// together is exactly chunked. Beast frames a body as chunked on a looser
+// reading ("chunked)" passes): only both agreeing make a body's end known.
+bool endsInChunked(http::request_header<> const& head) {
+  std::string_view last;
+  auto const [first, end] = head.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != end; ++field) {
+    std::string_view const value = field->value();
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= value.size(); ++i) {
+      if (i < value.size() && value[i] != ',') continue;
+      auto item = value.substr(from, i - from);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) last = item;
+      from = i + 1;
+    }
+  }
+  return last.size() == 7 && startsWithIgnoringCase(last, "chunked");
+}
+
+std::string firstValue(http::request_header<> const& head, auto field) {
+  auto const it = head.find(field);
+  return it == head.end() ? std::string() : std::string(it->value());
+}
+
+// Writes what the socket takes without waiting: the whole reply, or up to
+// would_block, with the serializer left where the socket stopped.
+// The socket is in non-blocking mode (set once per connection).
+void writeNow(tcp::socket& socket, http::response_serializer<PiecesBody>& serializer, error_code& ec) {
+  if (serializer.split()) {
+    http::write_header(socket, serializer, ec);
+  } else {
+    http::write(socket, serializer, ec);
+  }
+}
+
+}  // namespace
+
+bool parseRequestTarget(std::string_view target, Request& out) {
+  if (target.empty()) return false;
+  std::string_view rest = target;
+  if (target != "*" && target.front() != '/') {
+    std::size_t schemeEnd = 0;
+    if (startsWithIgnoringCase(target, "http://")) {
+      schemeEnd = 7;
+    } else if (startsWithIgnoringCase(target, "https://")) {
+      schemeEnd = 8;
+    } else {
+      return false;
+    }
+    auto const authorityEnd = target.find_first_of("/?", schemeEnd);
+    auto const authority = target.substr(schemeEnd, authorityEnd - schemeEnd);
+    if (authority.empty()) return false;
+    out.host = std::string(authority);
+    rest = authorityEnd == std::string_view::npos ? std::string_view() : target.substr(authorityEnd);
+  }
+  auto const q = rest.find('?');
+  out.rawQuery = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
+  return unescape(rest.substr(0, q), out.path);
+}
+
+Server::Connection::Connection(Server& server, tcp::socket& socket)
+    : server_(server), limits_(server.limits_), socket_(socket), deadline_(std::make_shared<Deadline>(socket)) {}
+
+Server::Connection::~Connection() { deadline_->stop(); }
+
+asio::awaitable<void> Server::Connection::run() {
+  error_code ec;
+  socket_.non_blocking(true, ec);  // so that a write can be tried without waiting
+  if (ec) co_return;
+  // A reply's head and a body sent from the file after it are two writes:
+  // Nagle would hold the second until the peer acknowledged the first.
+  socket_.set_option(tcp::no_delay(true), ec);
+  auto end = End::next;
+  for (bool first = true; end == End::next; first = false) {
+    end = first || co_await awaitRequest() ? co_await exchange() : End::drop;
+  }
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (end == End::afterReply && !server_.closed_) co_await drainBeforeClose();
+  socket_.close(ec);
+}
+
+asio::awaitable<bool> Server::Connection::awaitRequest() {
+  if (buffer_.size() > 0) co_return true;  // pipelined after the last request
+  deadline_->set(now() + limits_.idleTimeout, Deadline::Expiry::close);
+  auto [readError, n] = co_await socket_.async_read_some(buffer_.prepare(readSize), awaitable);
+  deadline_->clear();
+  buffer_.commit(n);
+  co_return !readError;
+}
+
+asio::awaitable<Server::Connection::End> Server::Connection::exchange() {
+  start_ = now();
+  Parser parser;
+  // Beast counts its limit afresh after the request line, so the exact
+  // one, over the whole block, is kept here; Beast's only stops a single
+  // parse from running on.
+  parser.header_limit(static_cast<std::uint32_t>(limits_.headerBlockLimit() + 1));
+  parser.body_limit(boost::none);  // a limit is set when a body is read
+  switch (co_await readHead(parser)) {
+    case Head::whole: break;
+    case Head::tooLarge: co_return co_await writeFixed(headersTooLarge);
+    case Head::malformed: co_return co_await writeFixed(badRequest);
+    case Head::gone: co_return End::drop;
+  }
+  auto const& head = parser.get();
+  Request req;
+  if (!describe(parser, req)) co_return co_await writeFixed(badRequest);
+  // After an accepted exit nothing more is acted on, from any connection.
+  if (!server_.acting()) co_return End::drop;
+
+  auto answer = co_await handle(req, parser);
+  if (!answer) co_return End::drop;
+  if (answer->closeServer) server_.exited_ = true;  // before the reply goes out
+
+  auto& reply = answer->reply;
+  // An unread body would be taken for the next request. A
+  // Transfer-Encoding in HTTP/1.0 may have been framed otherwise by
+  // whatever passed it on (RFC 9112, 6.1): nothing more is read after it.
+  bool const framedOld = head.version() < 11 && head.find(http::field::transfer_encoding) != head.end();
+  bool const keep =
+      reply.keep_alive() && head.keep_alive() && parser.is_done() && !framedOld && server_.acting();
+  reply.version(11);
+  if (!keep) {
+    reply.set(http::field::connection, "close");
+  } else if (head.version() < 11) {
+    reply.set(http::field::connection, "keep-alive");
+  }
+  bool const sent = co_await writeReply(reply, head.method() == http::verb::head);
+  // An accepted exit ends the server whether or not its reply got out,
+  // and only after the reply had its chance, from a task of its own.
+  if (answer->closeServer) asio::post(socket_.get_executor(), [&server = server_] { server.close(); });
+  if (!sent) co_return End::drop;
+  co_return keep ? End::next : End::afterReply;
+}
+
+asio::awaitable<Server::Connection::Head> Server::Connection::readHead(Parser& parser) {
+  // Most requests arrive whole in one read: what is here is parsed before
+  // anything is awaited.
+  error_code headerError;
+  std::size_t headerBytes = 0;  // taken by the parser so far
+  auto const limit = limits_.headerBlockLimit();
+  for (;;) {
+    auto const used = parser.put(buffer_.data(), headerError);
+    buffer_.consume(used);
+    headerBytes += used;
+    if (headerError != http::error::need_more || headerBytes + buffer_.size() > limit) break;
+    deadline_->set(start_ + limits_.headerTimeout, Deadline::Expiry::close);
+    auto [readError, n] = co_await socket_.async_read_some(buffer_.prepare(readSize), awaitable);
+    bool const late = deadline_->expired();
+    deadline_->clear();
+    buffer_.commit(n);
+    if (late) co_return Head::gone;
+    if (readError) {
+      // The peer ended mid-block: a block already too long still gets
+      // its answer; anything else is dropped.
+      headerError = readError == asio::error::eof ? http::error::partial_message : readError;
+      break;
+    }
+  }
+  bool const unfinished = headerError == http::error::need_more || headerError == http::error::partial_message;
+  bool const tooLong =
+      (!headerError && headerBytes > limit) || (unfinished && headerBytes + buffer_.size() > limit);
+  if (headerError == http::error::header_limit || tooLong) co_return Head::tooLarge;
+  if (headerError) co_return isMalformed(headerError) ? Head::malformed : Head::gone;
+  co_return Head::whole;
+}
+
+bool Server::Connection::describe(Parser const& parser, Request& req) const {
+  auto const& head = parser.get();
+  auto const hostFields = head.equal_range(http::field::host);
+  auto const hosts = std::distance(hostFields.first, hostFields.second);
+  // Without chunked as the last coding a request body has no known end
+  // (RFC 9112, 6.3): whatever follows could be read as a request.
+  bool const coded = head.find(http::field::transfer_encoding) != head.end();
+  bool const chunked = parser.chunked() && endsInChunked(head);
+  req.method = std::string(head.method_string());
+  req.host = firstValue(head, http::field::host);
+  req.origin = firstValue(head, http::field::origin);
+  req.session = firstValue(head, "X-Revazov-Session");
+  req.range = firstValue(head, http::field::range);
+  return !((head.version() >= 11 && hosts == 0) || hosts > 1 || (coded && !chunked) ||
+           !parseRequestTarget(head.target(), req));
+}
+
+asio::awaitable<std::optional<Answer>> Server::Connection::handle(Request const& req, Parser& parser) {
+  std::optional<Answer> answer;
+  if (req.method == "OPTIONS" && parser.get().target() == "*") {
+    answer.emplace();
+    answer->reply.result(http::status::ok);
+    answer->reply.prepare_payload();
+    co_return answer;
+  }
+  std::string fault;
+  try {
+    answer = co_await server_.handler_(req, [this, &parser](std::size_t limit) { return readBody(parser, limit); });
+  } catch (std::exception const& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown fault";
+  }
+  if (!answer) {
+    error_code ec;
+    auto const peer = socket_.remote_endpoint(ec);
+    std::fprintf(stderr, "http: panic serving %s:%u: %s\n", peer.address().to_string().c_str(),
+                 static_cast<unsigned>(peer.port()), fault.c_str());
+  }
+  co_return answer;
+}
+
+asio::awaitable<Body> Server::Connection::readBody(Parser& parser, std::size_t limit) {
+  Body body;
+  if (parser.is_done()) {
+    body.bytes = parser.get().body();
+    co_return body;
+  }
+  if (auto const length = parser.content_length(); length && *length > limit) {
+    body.status = Body::Status::tooLarge;
+    co_return body;
+  }
+  parser.body_limit(limit);
+  // The body as sent, framing included: what the parser has taken of it
+  // and what waits in the buffer. Never more is read than one byte past
+  // the bound, so the buffer stays within it whatever the peer sends.
+  auto const bound = limit + limits_.bodyFramingBytes;
+  std::size_t taken = 0;
+  error_code ec;
+  // Cancel rather than close on time-out, so the refusal can still be written.
+  deadline_->set(start_ + limits_.readTimeout, Deadline::Expiry::cancel);
+  for (;;) {
+    while (buffer_.size() > 0 && !parser.is_done()) {
+      auto const used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      taken += used;
+      if (ec == http::error::need_more) ec = {};
+      if (ec || used == 0) break;
+    }
+    if (ec || parser.is_done()) break;
+    if (taken + buffer_.size() > bound) {
+      ec = http::error::body_limit;
+      break;
+    }
+    // Checked here too: a peer that keeps sending may never leave a read
+    // pending for the limit to cancel.
+    if (deadline_->expired()) {
+      ec = asio::error::timed_out;
+      break;
+    }
+    auto const room = std::min(readSize, bound + 1 - (taken + buffer_.size()));
+    auto [readError, n] = co_await socket_.async_read_some(buffer_.prepare(room), awaitable);
+    buffer_.commit(n);
+    if (readError) {
+      ec = readError;
+      break;
+    }
+  }
+  deadline_->clear();
+  if (ec) {
+    body.status = ec == http::error::body_limit ? Body::Status::tooLarge : Body::Status::failed;
+    co_return body;
+  }
+  body.bytes = parser.get().body();
+  co_return body;
+}
+
+asio::awaitable<Server::Connection::End> Server::Connection::writeFixed(std::string_view text) {
+  deadline_->set(now() + limits_.writeTimeout, Deadline::Expiry::close);
+  auto [writeError, n] = co_await asio::async_write(socket_, asio::buffer(text.data(), text.size()), awaitable);
+  deadline_->clear();
+  co_return writeError ? End::drop : End::afterReply;
+}
+
+asio::awaitable<bool> Server::Connection::writeReply(Reply& reply, bool headOnly) {
+  // Written at once as far as the socket takes it; only the rest waits.
+  deadline_->set(now() + limits_.writeTimeout, Deadline::Expiry::close);
+  bool const fromFile = !headOnly && sendsFromFile(reply.body());
+  http::response_serializer<PiecesBody> serializer(reply);
+  // The head of a reply to HEAD, its Content-Length included, and no body.
+  serializer.split(headOnly || fromFile);
+  error_code writeError;
+  writeNow(socket_, serializer, writeError);
+  if (writeError == asio::error::would_block) {
+    if (serializer.split()) {
+      std::tie(writeError, std::ignore) = co_await http::async_write_header(socket_, serializer, awaitable);
+    } else {
+      std::tie(writeError, std::ignore) = co_await http::async_write(socket_, serializer, awaitable);
+    }
+  }
+  if (!writeError && fromFile) writeError = co_await writeFromFile(reply.body());
+  deadline_->clear();
+  co_return !writeError;
+}
+
+bool Server::Connection::sendsFromFile(PiecesBody::value_type const& body) const {
+  auto const& files = server_.files_;
+  if (!files.offsetOf) return false;
+  for (std::size_t i = 0; i < body.count(); ++i) {
+    auto const piece = body.piece(i);
+    if (piece.size() >= fileSendThreshold && files.offsetOf(piece.data(), piece.size()) >= 0) return true;
+  }
+  return false;
+}
+
+// Each piece that lies in the file goes by the sender, the others (the
+// texts of a multipart reply) from memory.
+asio::awaitable<error_code> Server::Connection::writeFromFile(PiecesBody::value_type const& body) {
+  auto const& files = server_.files_;
+  for (std::size_t i = 0; i < body.count(); ++i) {
+    auto piece = body.piece(i);
+    auto const offset = piece.size() >= fileSendThreshold ? files.offsetOf(piece.data(), piece.size()) : -1;
+    if (offset < 0) {
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(piece.data(), piece.size()), awaitable);
+      if (ec) co_return ec;
+      continue;
+    }
+    for (std::size_t done = 0; done < piece.size();) {
+      auto const sent = files.send(static_cast<std::uintptr_t>(socket_.native_handle()),
+                                   offset + static_cast<std::int64_t>(done), piece.size() - done);
+      if (sent < 0) co_return asio::error::broken_pipe;
+      if (sent > 0) {
+        done += static_cast<std::size_t>(sent);
+        continue;
+      }
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, awaitable);
+      if (ec) co_return ec;
+    }
+  }
+  co_return error_code{};
+}
+
+// Closing with bytes of the peer's still unread would reset the
+// connection, and a reset destroys the reply still on its way (RFC 9112,
+// 9.6). So what the peer goes on sending is read and dropped until it
+// closes too, for a short while at most.
+asio::awaitable<void> Server::Connection::drainBeforeClose() {
+  deadline_->set(now() + lingerTime, Deadline::Expiry::close);
+  buffer_.clear();
+  for (std::size_t total = 0; total < lingerBytes && !deadline_->expired();) {
+    auto [readError, n] = co_await socket_.async_read_some(buffer_.prepare(readSize), awaitable);
+    if (readError) break;
+    total += n;
+  }
+  deadline_->clear();
+}
+
+}  // namespace revazov

@@ -1,0 +1,69 @@
+// One connection of the server: its requests read within their limits in
+// time and bytes, handed to the handler one at a time, and their replies
+// written out. It lives on its worker's thread from accept to close.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "deadline.h"
+#include "server.h"
+
+namespace revazov {
+
+class Server::Connection {
+ public:
+  Connection(Server& server, boost::asio::ip::tcp::socket& socket);
+  ~Connection();
+  Connection(Connection const&) = delete;
+  Connection& operator=(Connection const&) = delete;
+
+  // Serves requests until either side ends the connection, then closes it.
+  boost::asio::awaitable<void> run();
+
+ private:
+  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+  // How one exchange leaves the connection: ready for the next request;
+  // ended by this side after a reply that got out (the peer's last bytes
+  // are then drained, so the reply is not lost to a reset); or dropped.
+  enum class End { next, afterReply, drop };
+  enum class Head { whole, tooLarge, malformed, gone };
+
+  // Waits, within the idle limit, for the next request's first bytes.
+  boost::asio::awaitable<bool> awaitRequest();
+  // One request and its reply.
+  boost::asio::awaitable<End> exchange();
+  boost::asio::awaitable<Head> readHead(Parser& parser);
+  // The parts of the head the handler reads; false when it is malformed
+  // beyond what the parser checks.
+  bool describe(Parser const& parser, Request& req) const;
+  // The handler's answer, or none when it faulted (which is logged).
+  boost::asio::awaitable<std::optional<Answer>> handle(Request const& req, Parser& parser);
+  boost::asio::awaitable<Body> readBody(Parser& parser, std::size_t limit);
+  boost::asio::awaitable<End> writeFixed(std::string_view text);
+  // True when the whole reply got out.
+  boost::asio::awaitable<bool> writeReply(Reply& reply, bool headOnly);
+  // Smaller pieces go out with the head in one write.
+  static constexpr std::size_t fileSendThreshold = 16 * 1024;
+  bool sendsFromFile(PiecesBody::value_type const& body) const;
+  boost::asio::awaitable<boost::system::error_code> writeFromFile(PiecesBody::value_type const& body);
+  boost::asio::awaitable<void> drainBeforeClose();
+
+  static Deadline::Clock::time_point now() { return Deadline::Clock::now(); }
+
+  Server& server_;
+  ServerLimits const& limits_;
+  boost::asio::ip::tcp::socket& socket_;
+  std::shared_ptr<Deadline> deadline_;
+  boost::beast::flat_buffer buffer_;
+  Deadline::Clock::time_point start_;  // of the current request's first byte, or nearly
+};
+
+}  // namespace revazov
