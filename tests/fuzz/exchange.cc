@@ -294,6 +294,8 @@ Plan plan(std::string_view input, Gate const& gate) {
           starved = n == 0;
         }
       }
+      // The body as sent, framing included, is bounded too.
+      if (!bodyError && taken > bodyLimit + ServerLimits{}.bodyFramingBytes) bodyError = http::error::body_limit;
       if (bodyError) {
         due.statuses = {413};
         keep = false;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 
 namespace revazov {
 namespace {
@@ -77,6 +78,19 @@ TEST(Deadline, EndsTheOperationAtTheLimitInForce) {
     EXPECT_TRUE(deadline->expired());
     EXPECT_EQ(p.near.is_open(), c.expiry == Deadline::Expiry::cancel);
   }
+}
+
+// A read that completes with data just as the limit passes: nothing was
+// pending for the limit to cancel, so the operation must learn it by asking.
+TEST(Deadline, ALimitPassedWithNoReadPendingIsStillSeen) {
+  Pair p;
+  auto const deadline = std::make_shared<Deadline>(p.near);
+  deadline->set(Clock::now() + 50ms, Deadline::Expiry::cancel);
+  EXPECT_FALSE(deadline->expired());
+  std::this_thread::sleep_for(60ms);  // the wait has not run: the loop is not running
+  EXPECT_TRUE(deadline->expired());
+  deadline->set(Clock::now() + 1s, Deadline::Expiry::cancel);  // the next operation starts afresh
+  EXPECT_FALSE(deadline->expired());
 }
 
 }  // namespace
