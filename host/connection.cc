@@ -155,7 +155,11 @@ asio::awaitable<void> Server::Connection::run() {
   socket_.set_option(tcp::no_delay(true), ec);
   auto end = End::next;
   for (bool first = true; end == End::next; first = false) {
-    end = first || co_await awaitRequest() ? co_await exchange() : End::drop;
+    if (!first && !co_await awaitRequest()) {
+      end = End::drop;
+      break;
+    }
+    end = co_await exchange();
   }
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (end == End::afterReply && !server_.closed_) co_await drainBeforeClose();
