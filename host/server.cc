@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "accept-failures.h"
 #include "connection.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -127,12 +128,14 @@ void Server::fail(std::string error) {
 
 asio::awaitable<void> Server::acceptLoop() {
   auto backoff = 5ms;
+  AcceptFailureLog log;
   for (std::size_t next = 0; !closed_; next = (next + 1) % workers_.size()) {
     auto& worker = *workers_[next];
     auto [ec, socket] = co_await listener_.async_accept(worker.context, awaitable);
     if (closed_) break;
     if (!ec) {
       backoff = 5ms;
+      if (auto line = log.accepted(std::chrono::steady_clock::now())) std::fprintf(stderr, "%s\n", line->c_str());
       asio::co_spawn(worker.context, session(worker, std::move(socket)), asio::detached);
       continue;
     }
@@ -140,8 +143,9 @@ asio::awaitable<void> Server::acceptLoop() {
       fail(ec.message());
       break;
     }
-    std::fprintf(stderr, "http: Accept error: %s; retrying in %dms\n", ec.message().c_str(),
-                 static_cast<int>(backoff.count()));
+    if (auto line = log.failed(std::chrono::steady_clock::now(), ec.message(), backoff)) {
+      std::fprintf(stderr, "%s\n", line->c_str());
+    }
     acceptPause_.expires_after(backoff);
     co_await acceptPause_.async_wait(awaitable);
     backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
