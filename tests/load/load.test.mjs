@@ -14,6 +14,11 @@ import {
   awaitReplies, descriptorsOf, figures, open, sanitized, socketHolders, socketsOf, socketSlack, splitReplies, withHost,
 } from './load.mjs';
 
+// The forms of the accept failure lines: one failure, one with the count
+// held back since the line before, the count told once accepting works.
+const acceptErrorLine = new RegExp('^http: Accept error: (.*; retrying in \\d+ms( \\(\\d+ more since the last line\\))?'
+  + '|\\d+ more since the last line; accepting again)$');
+
 // The page gives up on the host when a heartbeat takes this long.
 const heartbeatLimit = 2000;
 const slow = { timeout: 120_000 };
@@ -173,7 +178,8 @@ test('5000 connections reset at once or cut mid-request leave the host serving',
         }
       }
     }));
-    console.log(`${next} connect-and-reset cycles in ${Date.now() - started} ms`);
+    const took = Date.now() - started;
+    console.log(`${next} connect-and-reset cycles in ${took} ms`);
     if (refused.length) await sleep(500);
     assert.deepEqual(refused, [], `the host (exit ${h.proc.exitCode}) printed ${JSON.stringify(h.output())}`);
     assert.equal(h.proc.exitCode, null);
@@ -182,6 +188,12 @@ test('5000 connections reset at once or cut mid-request leave the host serving',
     assert.equal(page.status, 200);
     assert.ok(await socketsBackTo(holders, baseline + socketSlack) <= baseline + socketSlack);
     assert.doesNotMatch(h.errors(), /panic/);
+    // Under Wine a peer that resets before it is taken fails the accept:
+    // a line for each would flood the console.
+    const lines = h.errors().split(/\r?\n/).filter((l) => /Accept error/.test(l));
+    console.log(`${lines.length} accept failure lines`);
+    for (const l of lines) assert.match(l, acceptErrorLine);
+    assert.ok(lines.length <= 2 + took / 1000, lines.slice(0, 20).join('\n'));
   });
 });
 
@@ -220,7 +232,7 @@ test('out of descriptors: no exit, no busy loop, few log lines, serving again af
       const seconds = (Date.now() - started) / 1000;
       console.log(`out of descriptors: ${lines.length} stderr lines in ${seconds.toFixed(1)} s`);
       assert.ok(lines.length <= 10 + 2 * seconds, lines.slice(0, 20).join('\n'));
-      for (const l of lines) assert.match(l, /^http: Accept error: .*; retrying in \d+ms$/);
+      for (const l of lines) assert.match(l, acceptErrorLine);
     } finally {
       restore();
     }
