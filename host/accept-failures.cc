@@ -1,6 +1,16 @@
 #include "accept-failures.h"
 
+#include <boost/asio/error.hpp>
+
 namespace revazov {
+
+bool peerLeftBeforeAccept(boost::system::error_code const& ec) {
+  // ERROR_UNEXP_NET_ERR, as Wine reports a peer reset in the accept queue.
+  // No POSIX accept gives this value (EBFONT on Linux).
+  constexpr int wineResetInQueue = 59;
+  return ec == boost::asio::error::connection_aborted || ec == boost::asio::error::connection_reset ||
+         (ec.category() == boost::system::system_category() && ec.value() == wineResetInQueue);
+}
 
 std::optional<std::string> AcceptFailureLog::failed(Clock::time_point now, std::string_view what,
                                                      std::chrono::milliseconds retry) {

@@ -5,6 +5,8 @@
 // Pure: the caller passes the time and prints what it is given.
 #pragma once
 
+#include <boost/system/error_code.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -12,6 +14,12 @@
 #include <string_view>
 
 namespace revazov {
+
+// Whether a failed accept means only that one peer left before it was
+// taken: nothing runs short, so it is tried again at once. Linux hands such
+// a peer over and Windows (through Asio) takes it silently; Wine fails the
+// accept with its own code, once for each.
+bool peerLeftBeforeAccept(boost::system::error_code const& ec);
 
 class AcceptFailureLog {
  public:

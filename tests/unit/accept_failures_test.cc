@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,6 +93,18 @@ TEST(AcceptFailureLog, ASteadyStormGivesOneLineASecond) {
   }
   EXPECT_EQ(lines, 11u);
   EXPECT_EQ(told, 10'000u);  // every failure counted in some line
+}
+
+TEST(PeerLeftBeforeAccept, APeerThatLeftIsNoShortage) {
+  namespace error = boost::asio::error;
+  EXPECT_TRUE(peerLeftBeforeAccept(error::connection_aborted));
+  EXPECT_TRUE(peerLeftBeforeAccept(error::connection_reset));
+  EXPECT_TRUE(peerLeftBeforeAccept(boost::system::error_code(59, boost::system::system_category())));
+  // What runs short is waited for.
+  EXPECT_FALSE(peerLeftBeforeAccept(error::no_descriptors));
+  EXPECT_FALSE(peerLeftBeforeAccept(error::no_buffer_space));
+  EXPECT_FALSE(peerLeftBeforeAccept(error::no_memory));
+  EXPECT_FALSE(peerLeftBeforeAccept(boost::system::error_code(59, boost::system::generic_category())));
 }
 
 }  // namespace
