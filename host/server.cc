@@ -143,9 +143,13 @@ asio::awaitable<void> Server::acceptLoop() {
       fail(ec.message());
       break;
     }
-    if (auto line = log.failed(std::chrono::steady_clock::now(), ec.message(), backoff)) {
+    // Only a shortage is waited out; a pause for a peer that left would stall
+    // every connection behind it.
+    auto const wait = peerLeftBeforeAccept(ec) ? 0ms : backoff;
+    if (auto line = log.failed(std::chrono::steady_clock::now(), ec.message(), wait)) {
       std::fprintf(stderr, "%s\n", line->c_str());
     }
+    if (wait == 0ms) continue;
     acceptPause_.expires_after(backoff);
     co_await acceptPause_.async_wait(awaitable);
     backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
