@@ -164,10 +164,15 @@ describe('exits that their client does not wait for', () => {
   // the bytes before the reset are lost, so that host never reads the exit.
   const pendingRead = launchMode === 'wine' ? { skip: 'Wine drops the bytes before a reset from a pending read' } : {};
   const resets = [
-    ['in one write, then reset', {}, async (h) => {
+    // Behind a heartbeat in the same write, whose reply proves that the
+    // host has read the exit too before the reset: reset on its first byte.
+    ['in one write behind a heartbeat, reset as its reply comes', {}, async (h) => {
       const conn = await open(h.port);
-      conn.send(controlRequest(h.host, 'exit', { token: h.token }));
+      const first = new Promise((resolve) => conn.socket.once('data', resolve));
+      conn.send(request(h.host, { path: '/alive' }) + controlRequest(h.host, 'exit', { token: h.token }));
+      const reply = await within(first, 10_000, 'the heartbeat answered');
       conn.socket.resetAndDestroy();
+      assert.match(reply.toString('latin1'), /^HTTP\/1\.1 204 /);
     }],
     ['the body after a pause, then reset', pendingRead, async (h) => {
       const conn = await open(h.port);
