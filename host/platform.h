@@ -1,6 +1,8 @@
 // The one seam between the host and the operating system. Each OS has its
-// own implementation file (platform-posix.cc, platform-win32.cc), chosen by
-// CMake; everything else in host/ is portable and calls only this.
+// own files, chosen by CMake: the desktop (desktop-x11.cc, desktop-win32.cc),
+// the browser opener (opener-*.cc), randomness, the console, the processors
+// and the listener (system-*.cc), and sending from the executable's file
+// (image-*.cc). Everything else in host/ is portable and calls only this.
 #pragma once
 
 #include <cstddef>

@@ -1,62 +1,17 @@
-// The OS seam on Windows: user32 for the desktop, shell32 for the browser,
-// bcrypt for randomness, the console's wide-character interface for text.
+// Randomness (bcrypt), the console's wide-character output, the processors
+// and the listener on Windows.
 #include "platform.h"
+#include "widen-win32.h"
 
 #include <winsock2.h>
 #include <windows.h>
 #include <bcrypt.h>
-#include <objbase.h>
-#include <shellapi.h>
 
 #include <algorithm>
 #include <climits>
-#include <cwchar>
 #include <string>
 
 namespace revazov::platform {
-namespace {
-
-std::wstring widen(std::string_view utf8) {
-  if (utf8.empty() || utf8.size() > INT_MAX) return {};
-  int const size = static_cast<int>(utf8.size());
-  int const units = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
-  if (units <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(units), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), units);
-  return wide;
-}
-
-}  // namespace
-
-// Nothing to connect to: the desktop is always there for a Windows program.
-std::string init() { return {}; }
-
-std::u16string foregroundWindowClass() {
-  HWND const window = GetForegroundWindow();
-  if (window == nullptr) return {};
-  wchar_t name[256] = {};
-  int const written = GetClassNameW(window, name, 256);
-  if (written <= 0) return {};
-  auto const length = wcsnlen(name, static_cast<std::size_t>(written));
-  return std::u16string(reinterpret_cast<char16_t const*>(name), length);
-}
-
-void sendKey(std::uint8_t virtualKey, bool down) {
-  keybd_event(virtualKey, 0, down ? 0 : KEYEVENTF_KEYUP, 0);
-}
-
-bool escapeHeld() { return (GetAsyncKeyState(VK_ESCAPE) & 0x8000) != 0; }
-
-bool openUrl(std::string const& url) {
-  std::wstring const wide = widen(url);
-  if (wide.empty()) return false;
-  // Opening a URL may go through shell extensions that expect COM on the
-  // calling thread; an apartment already set up by someone else is fine too.
-  HRESULT const com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  HINSTANCE const result = ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-  if (SUCCEEDED(com)) CoUninitialize();
-  return reinterpret_cast<INT_PTR>(result) > 32;
-}
 
 bool secureRandom(std::span<std::uint8_t> out) {
   while (!out.empty()) {
@@ -115,11 +70,5 @@ std::string guardListener(std::uintptr_t nativeSocket) {
   }
   return {};
 }
-
-// Replies are written from memory here: the tree's pages are the
-// executable's own, mapped read-only, and are copied once into the socket.
-std::int64_t imageOffset(void const*, std::size_t) { return -1; }
-
-std::int64_t sendImage(std::uintptr_t, std::int64_t, std::size_t) { return -1; }
 
 }  // namespace revazov::platform

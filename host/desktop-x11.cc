@@ -1,6 +1,6 @@
-// Linux desktop: X11 for the window in front and the keyboard state, XTest
-// for synthetic keys, xdg-open for the browser. Which window in front is a
-// slideshow is decided in slideshow-x11.cc.
+// The X11 desktop: the window in front and the keyboard state through Xlib,
+// synthetic keys through XTest. Which window is a slideshow is decided in
+// slideshow-x11.cc.
 #include "platform.h"
 #include "slideshow-x11.h"
 
@@ -10,30 +10,12 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/random.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace revazov::platform {
 namespace {
@@ -266,10 +248,6 @@ void unbindSpareKeys() {
   XSync(display, False);
 }
 
-// The opener runs the browser itself, in the foreground, on desktops it
-// does not recognise; past this grace it is taken to have succeeded.
-constexpr std::chrono::seconds openerGrace{3};
-
 }  // namespace
 
 std::string init() {
@@ -347,182 +325,6 @@ bool escapeHeld() {
   char keys[32] = {};
   XQueryKeymap(display, keys);
   return (static_cast<unsigned char>(keys[code / 8]) >> (code % 8) & 1) != 0;
-}
-
-bool openUrl(std::string const& url) {
-  posix_spawn_file_actions_t files;
-  if (posix_spawn_file_actions_init(&files) != 0) return false;
-  // Nothing of ours for the opener or the browser it may start: no
-  // listener, no display connection, and our console stays ours.
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&files, 3);
-  posix_spawnattr_t attributes;
-  if (posix_spawnattr_init(&attributes) != 0) {
-    posix_spawn_file_actions_destroy(&files);
-    return false;
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  // Its own session, as a browser started from the desktop would be:
-  // Ctrl+C in our console must not reach it.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-
-  std::string program = "xdg-open";
-  std::string argument = url;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t child = 0;
-  int const spawned = posix_spawnp(&child, "xdg-open", &files, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&files);
-  if (spawned != 0) return false;
-
-  auto const deadline = std::chrono::steady_clock::now() + openerGrace;
-  for (;;) {
-    int status = 0;
-    pid_t const done = waitpid(child, &status, WNOHANG);
-    if (done == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (done < 0 && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  // Still running: it is the browser. Reap it whenever it ends.
-  std::thread([child] {
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return true;
-}
-
-bool secureRandom(std::span<std::uint8_t> out) {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    ssize_t const got = getrandom(out.data() + filled, out.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-void consoleWrite(std::string_view utf8) {
-  while (!utf8.empty()) {
-    ssize_t const written = write(STDOUT_FILENO, utf8.data(), utf8.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    utf8.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-unsigned usableCores() {
-  cpu_set_t cores;
-  if (sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
-  return static_cast<unsigned>(std::max(CPU_COUNT(&cores), 1));
-}
-
-std::string guardListener(std::uintptr_t) {
-  // Without SO_REUSEADDR no other socket can bind the port; nothing else
-  // is needed here.
-  return {};
-}
-
-namespace {
-
-// The executable's file, opened once, and where its pages are mapped.
-struct Image {
-  int file = -1;
-  struct Range {
-    std::uintptr_t start, end;
-    std::int64_t offset;
-  };
-  std::vector<Range> ranges;
-
-  Image() {
-    int const fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    struct stat opened{};
-    if (fd < 0 || fstat(fd, &opened) != 0) {
-      if (fd >= 0) close(fd);
-      return;
-    }
-    // Only mappings of that very file (same device and inode): were the
-    // file replaced on disk, its bytes would no longer be the ones served.
-    if (FILE* maps = std::fopen("/proc/self/maps", "re")) {
-      char line[4096];
-      while (std::fgets(line, sizeof line, maps)) {
-        unsigned long start = 0, end = 0, offset = 0, inode = 0;
-        unsigned major = 0, minor = 0;
-        char perms[5] = {};
-        if (std::sscanf(line, "%lx-%lx %4s %lx %x:%x %lu", &start, &end, perms, &offset, &major, &minor, &inode) != 7)
-          continue;
-        if (perms[0] != 'r' || inode != opened.st_ino || makedev(major, minor) != opened.st_dev) continue;
-        ranges.push_back({start, end, static_cast<std::int64_t>(offset)});
-      }
-      std::fclose(maps);
-    }
-    if (ranges.empty()) {
-      close(fd);
-      return;
-    }
-    file = fd;
-  }
-};
-
-Image const& image() {
-  static Image const mapped;
-  return mapped;
-}
-
-}  // namespace
-
-std::int64_t imageOffset(void const* bytes, std::size_t size) {
-  auto const& i = image();
-  auto const at = reinterpret_cast<std::uintptr_t>(bytes);
-  for (auto const& r : i.ranges) {
-    if (at >= r.start && at + size <= r.end) return r.offset + static_cast<std::int64_t>(at - r.start);
-  }
-  return -1;
-}
-
-std::int64_t sendImage(std::uintptr_t socket, std::int64_t offset, std::size_t count) {
-  // sendfile has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE,
-  // which would end the process. It is blocked for the call, and one raised
-  // by it is taken off again, so the failure is only a returned value. The
-  // call may also send part of the piece, meet the closed peer and return
-  // that count: the signal is pending then too.
-  sigset_t pipe, before, pending;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  sigpending(&pending);
-  bool const alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe, &before);
-  off_t at = static_cast<off_t>(offset);
-  ssize_t sent;
-  do {
-    sent = sendfile(static_cast<int>(socket), image().file, &at, count);
-  } while (sent < 0 && errno == EINTR);
-  int const failure = sent < 0 ? errno : 0;
-  sigpending(&pending);
-  if (!alreadyPending && sigismember(&pending, SIGPIPE) == 1) {
-    timespec const now{};
-    while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (sent >= 0) return sent;
-  return failure == EAGAIN || failure == EWOULDBLOCK ? 0 : -1;
 }
 
 }  // namespace revazov::platform

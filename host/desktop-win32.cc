@@ -1,0 +1,30 @@
+// The Windows desktop through user32: the window in front, synthetic keys
+// and the state of Escape.
+#include "platform.h"
+
+#include <windows.h>
+
+#include <cwchar>
+
+namespace revazov::platform {
+
+// Nothing to connect to: the desktop is always there for a Windows program.
+std::string init() { return {}; }
+
+std::u16string foregroundWindowClass() {
+  HWND const window = GetForegroundWindow();
+  if (window == nullptr) return {};
+  wchar_t name[256] = {};
+  int const written = GetClassNameW(window, name, 256);
+  if (written <= 0) return {};
+  auto const length = wcsnlen(name, static_cast<std::size_t>(written));
+  return std::u16string(reinterpret_cast<char16_t const*>(name), length);
+}
+
+void sendKey(std::uint8_t virtualKey, bool down) {
+  keybd_event(virtualKey, 0, down ? 0 : KEYEVENTF_KEYUP, 0);
+}
+
+bool escapeHeld() { return (GetAsyncKeyState(VK_ESCAPE) & 0x8000) != 0; }
+
+}  // namespace revazov::platform
