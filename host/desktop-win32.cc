@@ -1,6 +1,7 @@
 // The Windows desktop through user32: the window in front, synthetic keys
 // and the state of Escape.
 #include "platform.h"
+#include "slideshow-class.h"
 
 #include <windows.h>
 
@@ -11,14 +12,15 @@ namespace revazov::platform {
 // Nothing to connect to: the desktop is always there for a Windows program.
 std::string init() { return {}; }
 
-std::u16string foregroundWindowClass() {
+// The foreground window is the one that gets the keys.
+bool slideshowInFront() {
   HWND const window = GetForegroundWindow();
-  if (window == nullptr) return {};
+  if (window == nullptr) return false;
   wchar_t name[256] = {};
   int const written = GetClassNameW(window, name, 256);
-  if (written <= 0) return {};
+  if (written <= 0) return false;
   auto const length = wcsnlen(name, static_cast<std::size_t>(written));
-  return std::u16string(reinterpret_cast<char16_t const*>(name), length);
+  return isSlideshowClass(std::u16string_view(reinterpret_cast<char16_t const*>(name), length));
 }
 
 void sendKey(std::uint8_t virtualKey, bool down) {

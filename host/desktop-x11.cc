@@ -2,6 +2,7 @@
 // synthetic keys through XTest. Which window is a slideshow is decided in
 // slideshow-x11.cc.
 #include "platform.h"
+#include "slideshow-class.h"
 #include "slideshow-x11.h"
 
 #include <X11/XF86keysym.h>
@@ -278,9 +279,9 @@ std::string init() {
   return {};
 }
 
-std::u16string foregroundWindowClass() {
+bool slideshowInFront() {
   std::lock_guard const hold(displayLock);
-  if (display == nullptr) return {};
+  if (display == nullptr) return false;
   drainEvents();
   lastXError = Success;
   Window window = activeWindow();
@@ -288,17 +289,16 @@ std::u16string foregroundWindowClass() {
     Window focus = None;
     int revertTo = 0;
     XGetInputFocus(display, &focus, &revertTo);
-    if (focus == None || focus == PointerRoot) return {};
+    if (focus == None || focus == PointerRoot) return false;
     window = focus;
   }
   std::string windowClass;
   Window classWindow = None;
-  if (!classOfWindow(window, windowClass, classWindow)) return {};
-  // Presentation programs here have no common class: one that the rule
-  // knows is reported under the slideshow class the injector looks for, so
-  // that the injector's one check holds on every desktop.
-  if (x11::isPresentationWindow({windowClass, isFullScreen(classWindow)})) return u"screenClass";
-  return decodeClass(windowClass);
+  if (!classOfWindow(window, windowClass, classWindow)) return false;
+  // Presentation programs here have no common class: the known ones, and
+  // any window that carries the Windows slideshow class.
+  return x11::isPresentationWindow({windowClass, isFullScreen(classWindow)}) ||
+         isSlideshowClass(decodeClass(windowClass));
 }
 
 void sendKey(std::uint8_t virtualKey, bool down) {

@@ -14,15 +14,6 @@ constexpr std::array<std::pair<std::string_view, std::uint8_t>, 5> actionKeys{{
     {"down", 0xAE},      // Volume Down
 }};
 
-// Simple case folding, as far as it can map a character onto ASCII: the
-// letters themselves, LONG S (folds to "s") and KELVIN SIGN (to "k").
-char16_t foldToAscii(char16_t c) {
-  if (c >= u'A' && c <= u'Z') return static_cast<char16_t>(c - u'A' + u'a');
-  if (c == u'\u017F') return u's';
-  if (c == u'\u212A') return u'k';
-  return c;
-}
-
 }  // namespace
 
 std::uint8_t actionKey(std::string_view word) {
@@ -32,16 +23,7 @@ std::uint8_t actionKey(std::string_view word) {
   return 0;
 }
 
-bool isSlideshowClass(std::u16string_view windowClass) {
-  constexpr std::u16string_view slideshow = u"screenclass";
-  if (windowClass.size() != slideshow.size()) return false;
-  for (std::size_t i = 0; i < slideshow.size(); ++i) {
-    if (foldToAscii(windowClass[i]) != slideshow[i]) return false;
-  }
-  return true;
-}
-
-bool Injector::presentWindow() const { return isSlideshowClass(desktop_.foregroundWindowClass()); }
+bool Injector::presentWindow() const { return desktop_.slideshowInFront(); }
 
 bool Injector::coolingDown(std::chrono::steady_clock::time_point now) const {
   return lastAction != std::chrono::steady_clock::time_point{} && now - lastAction < cooldown;

@@ -17,14 +17,11 @@ enum class Outcome { done, noSuchAction, coolingDown, notInFront };
 // Virtual-key code for an action word; 0 when the word is not an action.
 std::uint8_t actionKey(std::string_view word);
 
-// True when a window class names a slideshow window: "screenClass" under
-// simple case folding.
-bool isSlideshowClass(std::u16string_view windowClass);
-
 // What the injector needs from the desktop and the clock; the host wires in
 // the platform calls and a monotonic clock, tests their fakes.
 struct Desktop {
-  std::function<std::u16string()> foregroundWindowClass;
+  // Whether the window a key sent now would reach is a slideshow window.
+  std::function<bool()> slideshowInFront;
   std::function<void(std::uint8_t virtualKey, bool down)> sendKey;
   std::function<std::chrono::steady_clock::time_point()> now;
 };

@@ -86,7 +86,7 @@ int run() {
   gate.tree = servedTree();
   if (gate.tree.find("index.html").kind != Tree::Kind::file) return fatal("the served tree has no index.html");
 
-  Injector injector(Desktop{platform::foregroundWindowClass, platform::sendKey, std::chrono::steady_clock::now});
+  Injector injector(Desktop{platform::slideshowInFront, platform::sendKey, std::chrono::steady_clock::now});
   gate.injector = &injector;
   Server server(
       std::move(listener),

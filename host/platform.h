@@ -18,11 +18,11 @@ namespace revazov::platform {
 // treats it as a fatal start-up failure.
 std::string init();
 
-// Class name of the window in front, as UTF-16. Empty when there is no such
-// window or its class cannot be read. On a desktop whose presentation
-// programs do not use the slideshow class "screenClass", a known program's
-// slideshow window is reported as "screenClass".
-std::u16string foregroundWindowClass();
+// True when the window that a key sent now would reach is a presentation
+// program's slideshow window; false when there is none or it cannot be
+// read. Each desktop applies its own rule: the window class on Windows, a
+// table of known programs on X11.
+bool slideshowInFront();
 
 // One synthetic key event for a Windows virtual-key code (the table of
 // action keys is written in those codes on every OS).

@@ -36,7 +36,7 @@ std::string const token(64, 'a');
 // start-up, not requests.
 struct Fixture {
   asio::io_context context;
-  Injector injector{Desktop{[] { return std::u16string(u"screenClass"); }, [](std::uint8_t, bool) {},
+  Injector injector{Desktop{[] { return true; }, [](std::uint8_t, bool) {},
                             [] { return std::chrono::steady_clock::now(); }}};
   Gate gate;
   std::unique_ptr<Server> server;

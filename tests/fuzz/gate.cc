@@ -49,7 +49,7 @@ void run(std::vector<std::string> const& f) {
   char const bodyOutcome = flags.size() > 1 ? flags[1] : 'r';  // read, failed, or too large
 
   testing::FakeDesktop desktop;
-  desktop.windowClass = slideshowInFront ? u"screenClass" : u"Notepad";
+  desktop.slideshow = slideshowInFront;
   Injector injector(desktop.desktop());
   Gate const gate{std::string(address), std::string(origin), token, fixtureTree(), &injector, {}};
 

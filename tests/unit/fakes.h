@@ -18,7 +18,7 @@ namespace revazov::testing {
 
 struct FakeDesktop {
   std::mutex lock;
-  std::u16string windowClass = u"screenClass";
+  bool slideshow = true;  // what slideshowInFront answers
   std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::vector<std::pair<int, bool>> keys;  // virtual key, down
 
@@ -30,7 +30,7 @@ struct FakeDesktop {
     return Desktop{
         [this] {
           std::lock_guard const hold(lock);
-          return windowClass;
+          return slideshow;
         },
         [this](std::uint8_t vk, bool down) {
           std::lock_guard const hold(lock);

@@ -163,10 +163,10 @@ TEST_F(GateTest, OutcomesOfTheInjector) {
   for (auto const* word : {"", "Next", "next\n", " next", "exit2", "EXIT"}) {
     expectError(runGate(gate, control(), body(word)).answer.reply, http::status::bad_request, "action");
   }
-  fake.windowClass = u"Notepad";
+  fake.slideshow = false;
   expectError(runGate(gate, control(), body("next")).answer.reply, http::status::conflict,
               "PowerPoint slideshow must be foreground");
-  fake.windowClass = u"screenclass";
+  fake.slideshow = true;
   EXPECT_EQ(runGate(gate, control(), body("next")).answer.reply.result(), http::status::no_content);
   fake.advance(100ms);
   expectError(runGate(gate, control(), body("previous")).answer.reply, http::status::too_many_requests, "cooldown");
@@ -190,14 +190,14 @@ TEST_F(GateTest, KeysArePressedOnTheInjectionThread) {
   EXPECT_NE(keyThreads[0], std::this_thread::get_id());
   expectError(runGate(gate, control(), body("next")).answer.reply, http::status::too_many_requests, "cooldown");
   fake.advance(800ms);
-  fake.windowClass = u"Notepad";
+  fake.slideshow = false;
   expectError(runGate(gate, control(), body("next")).answer.reply, http::status::conflict,
               "PowerPoint slideshow must be foreground");
   EXPECT_EQ(fake.keys.size(), 2u);
 }
 
 TEST_F(GateTest, ExitClosesTheServerWhateverElseHolds) {
-  fake.windowClass = u"Notepad";
+  fake.slideshow = false;
   EXPECT_EQ(runGate(gate, control(), body("play")).answer.reply.result(), http::status::no_content);
   auto const run = runGate(gate, control(), body("exit"));  // within the cooldown
   EXPECT_EQ(run.answer.reply.result(), http::status::no_content);

@@ -25,16 +25,6 @@ TEST(ActionKeys, TableIsExactAndCaseSensitive) {
   for (auto const word : {"exit", "Next", "next\n", " next", "", "nex"}) EXPECT_EQ(actionKey(word), 0) << word;
 }
 
-TEST(SlideshowClass, FoldsCaseOnly) {
-  EXPECT_TRUE(isSlideshowClass(u"screenClass"));
-  EXPECT_TRUE(isSlideshowClass(u"SCREENCLASS"));
-  EXPECT_TRUE(isSlideshowClass(u"\u017FcreenClass"));  // LONG S folds to s
-  EXPECT_FALSE(isSlideshowClass(u""));
-  EXPECT_FALSE(isSlideshowClass(u"screenClass2"));
-  EXPECT_FALSE(isSlideshowClass(u"screenClas"));
-  EXPECT_FALSE(isSlideshowClass(u"PPTFrameClass"));
-}
-
 TEST(Injector, SendsKeyDownThenUp) {
   FakeDesktop fake;
   Injector injector(fake.desktop());
@@ -58,7 +48,7 @@ TEST(Injector, CooldownBoundaries) {
 TEST(Injector, RefusalsDoNotMoveLastAction) {
   FakeDesktop fake;
   Injector injector(fake.desktop());
-  fake.windowClass = u"Notepad";
+  fake.slideshow = false;
   EXPECT_EQ(injector.performAction("next"), Outcome::notInFront);
   fake.advance(100ms);
   EXPECT_EQ(injector.performAction("play"), Outcome::done);  // no cooldown from the refusal
@@ -73,24 +63,22 @@ TEST(Injector, CooldownIsTestedBeforeTheSlideshow) {
   FakeDesktop fake;
   Injector injector(fake.desktop());
   EXPECT_EQ(injector.performAction("play"), Outcome::done);
-  fake.windowClass = u"Notepad";
+  fake.slideshow = false;
   fake.advance(100ms);
   EXPECT_EQ(injector.performAction("next"), Outcome::coolingDown);
 }
 
 TEST(Injector, OnlyArrowsNeedTheSlideshow) {
-  for (auto const* windowClass : {u"Notepad", u""}) {
-    FakeDesktop fake;
-    fake.windowClass = windowClass;
-    Injector injector(fake.desktop());
-    EXPECT_EQ(injector.performAction("previous"), Outcome::notInFront);
-    EXPECT_EQ(injector.performAction("next"), Outcome::notInFront);
-    for (auto const* word : {"play", "up", "down"}) {
-      EXPECT_EQ(injector.performAction(word), Outcome::done) << word;
-      fake.advance(800ms);
-    }
-    EXPECT_EQ(fake.keys.size(), 6u);
+  FakeDesktop fake;
+  fake.slideshow = false;
+  Injector injector(fake.desktop());
+  EXPECT_EQ(injector.performAction("previous"), Outcome::notInFront);
+  EXPECT_EQ(injector.performAction("next"), Outcome::notInFront);
+  for (auto const* word : {"play", "up", "down"}) {
+    EXPECT_EQ(injector.performAction(word), Outcome::done) << word;
+    fake.advance(800ms);
   }
+  EXPECT_EQ(fake.keys.size(), 6u);
 }
 
 TEST(Injector, ConcurrentCallersYieldExactlyOneDone) {
