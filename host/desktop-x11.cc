@@ -284,17 +284,19 @@ bool slideshowInFront() {
   if (display == nullptr) return false;
   drainEvents();
   lastXError = Success;
-  Window window = activeWindow();
-  if (window == None) {
-    Window focus = None;
-    int revertTo = 0;
-    XGetInputFocus(display, &focus, &revertTo);
-    if (focus == None || focus == PointerRoot) return false;
-    window = focus;
-  }
+  // XTest's keys go to the window with the input focus, so that is the one
+  // judged. With the focus following the pointer there is no telling where
+  // a key would land.
+  Window focus = None;
+  int revertTo = 0;
+  XGetInputFocus(display, &focus, &revertTo);
+  if (focus == None || focus == PointerRoot) return false;
   std::string windowClass;
   Window classWindow = None;
-  if (!classOfWindow(window, windowClass, classWindow)) return false;
+  if (!classOfWindow(focus, windowClass, classWindow)) return false;
+  // A window manager that calls another window active is in the middle of
+  // a change (or the focus was taken from under it): a slide key waits.
+  if (Window const active = activeWindow(); active != None && active != classWindow) return false;
   // Presentation programs here have no common class: the known ones, and
   // any window that carries the Windows slideshow class.
   return x11::isPresentationWindow({windowClass, isFullScreen(classWindow)}) ||

@@ -74,10 +74,12 @@ export async function keycodesOf(display, keysym) {
 }
 
 // A fixture window of class windowClass, resolved once it is in front the
-// way `front` says ("both", "focus" or "active", see keylog.c).
-export async function startKeylog(windowClass, { display, front = 'both', child = false, unbind = [] } = {}) {
+// way `front` says ("both", "focus" or "active", see keylog.c); fullScreen
+// records it as shown full screen.
+export async function startKeylog(windowClass, { display, front = 'both', child = false, fullScreen = false, unbind = [] } = {}) {
   const args = ['--front', front];
   if (child) args.push('--child');
+  if (fullScreen) args.push('--fullscreen');
   for (const keysym of unbind) args.push('--unbind', keysym);
   args.push(windowClass);
   const proc = spawn(keylogPath(), args, { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'pipe'] });

@@ -122,16 +122,39 @@ describe('keys on the X desktop', native, () => {
     });
   });
 
-  test('_NET_ACTIVE_WINDOW decides over the input focus', async () => {
-    await withDesktop([['screenClass', { front: 'focus' }], ['otherClass', { front: 'active' }]], async (host, slideshow, other) => {
-      assert.equal((await control(host, 'next')).status, 409);
-      await assertNothingArrives(slideshow, other);
-    });
-    await withDesktop([['otherClass', { front: 'focus' }], ['screenClass', { front: 'active' }]], async (host, other) => {
-      // The keys go where the focus is; the slideshow check asks the window manager.
-      assert.equal((await control(host, 'next')).status, 204);
-      assert.deepEqual(await other.next(2), pressed('next'));
-    });
+  // XTest's keys go to the window with the input focus, so that is the
+  // window judged; a window manager that names another window active is
+  // still changing what is in front, and the slide key waits.
+  test('a slide key goes only to a slideshow that has the input focus and that the window manager calls active', async () => {
+    const show = { fullScreen: true };
+    const cases = [
+      // what, the windows in start order, and which one the focus is on
+      ['an Evince show active, the focus on another window',
+        [['otherClass', { front: 'focus' }], ['Evince', { front: 'active', ...show }]], 0, false],
+      ['a screenClass window active, the focus on another window',
+        [['otherClass', { front: 'focus' }], ['screenClass', { front: 'active' }]], 0, false],
+      ['the focus on an Evince show, another window active',
+        [['Evince', { front: 'focus', ...show }], ['otherClass', { front: 'active' }]], 0, false],
+      ['an Evince show both active and focused', [['Evince', show]], 0, true],
+      ['an active Evince show, the focus on a child of it', [['Evince', { child: true, ...show }]], 0, true],
+    ];
+    for (const [what, windows, focused, accepted] of cases) {
+      await withDesktop(windows, async (host, ...logs) => {
+        const reply = await control(host, 'next');
+        if (accepted) {
+          assert.equal(reply.status, 204, `${what}: ${reply.body}`);
+          assert.deepEqual(await logs[focused].next(2), pressed('next'), what);
+          for (const [i, log] of logs.entries()) if (i !== focused) assert.deepEqual(log.take(), [], what);
+          return;
+        }
+        assert.equal(reply.status, 409, what);
+        assert.equal(reply.body, notInFront, what);
+        await assertNothingArrives(...logs);
+        // Where a key would have gone: the refusal started no cooldown.
+        assert.equal((await control(host, 'play')).status, 204, what);
+        assert.deepEqual(await logs[focused].next(2), pressed('play'), what);
+      });
+    }
   });
 
   test('an active window that has gone away is not in front, and the host keeps serving', async () => {
