@@ -41,9 +41,13 @@ Outcome Injector::performAction(std::string_view word) {
   if (key == 0) return Outcome::noSuchAction;
 
   std::lock_guard const hold(actionLock);
-  auto const now = desktop_.now();
+  auto now = desktop_.now();
   if (coolingDown(now)) return Outcome::coolingDown;
-  if ((word == "previous" || word == "next") && !presentWindow()) return Outcome::notInFront;
+  if (word == "previous" || word == "next") {
+    if (!presentWindow()) return Outcome::notInFront;
+    // The query may have taken a while: the cooldown runs from the key.
+    now = desktop_.now();
+  }
   lastAction = now;
   desktop_.sendKey(key, true);
   desktop_.sendKey(key, false);

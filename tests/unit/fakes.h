@@ -19,6 +19,7 @@ namespace revazov::testing {
 struct FakeDesktop {
   std::mutex lock;
   bool slideshow = true;  // what slideshowInFront answers
+  std::chrono::milliseconds queryTakes{0};  // the clock moves on while it asks
   std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::vector<std::pair<int, bool>> keys;  // virtual key, down
 
@@ -30,6 +31,7 @@ struct FakeDesktop {
     return Desktop{
         [this] {
           std::lock_guard const hold(lock);
+          clock += queryTakes;
           return slideshow;
         },
         [this](std::uint8_t vk, bool down) {

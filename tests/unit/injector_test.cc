@@ -68,6 +68,25 @@ TEST(Injector, CooldownIsTestedBeforeTheSlideshow) {
   EXPECT_EQ(injector.performAction("next"), Outcome::coolingDown);
 }
 
+// A window query may take a while on a busy desktop; the cooldown counts
+// from the key press, not from before the query.
+TEST(Injector, CooldownCountsFromTheKeyNotFromBeforeTheWindowQuery) {
+  FakeDesktop fake;
+  fake.queryTakes = 50ms;
+  Injector injector(fake.desktop());
+  EXPECT_EQ(injector.performAction("next"), Outcome::done);  // its keys 50 ms after it came
+  fake.advance(770ms);  // 820 ms after the request, 770 ms after its keys
+  EXPECT_EQ(injector.performAction("play"), Outcome::coolingDown);
+  fake.advance(30ms);  // 800 ms after the keys
+  EXPECT_EQ(injector.performAction("play"), Outcome::done);
+  fake.advance(800ms);
+  EXPECT_EQ(injector.performAction("next"), Outcome::done);
+  fake.advance(799ms);  // 849 ms after the request came
+  EXPECT_EQ(injector.refusalAtOnce("next"), Outcome::coolingDown);
+  EXPECT_EQ(injector.performAction("next"), Outcome::coolingDown);
+  EXPECT_EQ(fake.keys.size(), 6u);
+}
+
 TEST(Injector, OnlyArrowsNeedTheSlideshow) {
   FakeDesktop fake;
   fake.slideshow = false;
