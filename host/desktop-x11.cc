@@ -1,7 +1,9 @@
 // The X11 desktop: the window in front and the keyboard state through Xlib,
 // synthetic keys through XTest. Which window is a slideshow is decided in
-// slideshow-x11.cc.
+// slideshow-x11.cc, whether the display is the user's desktop at all in
+// session-x11.cc.
 #include "platform.h"
+#include "session-x11.h"
 #include "slideshow-class.h"
 #include "slideshow-x11.h"
 
@@ -10,11 +12,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +34,32 @@ Window rootWindow = None;
 Atom netActiveWindow = None;
 Atom netWmState = None;
 Atom netWmStateFullScreen = None;
+
+// Newer XWayland has an extension of its own; older ones, such as Debian
+// 12's 22.1, only name their outputs "XWAYLAND0", "XWAYLAND1" and so on.
+bool isXwayland(Display* server) {
+  int opcode = 0;
+  int eventBase = 0;
+  int errorBase = 0;
+  if (XQueryExtension(server, "XWAYLAND", &opcode, &eventBase, &errorBase) != False) return true;
+  int major = 0;
+  int minor = 0;
+  if (XRRQueryExtension(server, &eventBase, &errorBase) == False || XRRQueryVersion(server, &major, &minor) == 0 ||
+      (major == 1 && minor < 3)) {
+    return false;
+  }
+  XRRScreenResources* const screen = XRRGetScreenResourcesCurrent(server, DefaultRootWindow(server));
+  if (screen == nullptr) return false;
+  bool named = false;
+  for (int i = 0; i < screen->noutput && !named; ++i) {
+    if (XRROutputInfo* const output = XRRGetOutputInfo(server, screen, screen->outputs[i])) {
+      named = std::string_view(output->name, static_cast<std::size_t>(output->nameLen)).starts_with("XWAYLAND");
+      XRRFreeOutputInfo(output);
+    }
+  }
+  XRRFreeScreenResources(screen);
+  return named;
+}
 
 // Keysyms this run bound to otherwise unused keycodes, to be unbound at exit.
 std::vector<std::pair<KeySym, KeyCode>> spareKeys;
@@ -254,6 +284,14 @@ void unbindSpareKeys() {
 std::string init() {
   std::lock_guard const hold(displayLock);
   if (display != nullptr) return {};
+  // The only environment the host reads itself: without this check a key
+  // lost on a Wayland desktop would be answered as done.
+  auto const variable = [](char const* name) -> std::string_view {
+    char const* const value = std::getenv(name);
+    return value != nullptr ? value : "";
+  };
+  x11::SessionFacts session{variable("XDG_SESSION_TYPE"), variable("WAYLAND_DISPLAY")};
+  if (auto problem = x11::waylandProblem(session); !problem.empty()) return problem;
   XInitThreads();
   XSetErrorHandler(recordXError);
   char const* const name = XDisplayName(nullptr);
@@ -269,6 +307,11 @@ std::string init() {
   if (XTestQueryExtension(opened, &eventBase, &errorBase, &major, &minor) == False) {
     XCloseDisplay(opened);
     return "the X display " + shown + " has no XTest extension, so no key could be injected";
+  }
+  session.xwaylandServer = isXwayland(opened);
+  if (auto problem = x11::waylandProblem(session); !problem.empty()) {
+    XCloseDisplay(opened);
+    return problem;
   }
   display = opened;
   rootWindow = DefaultRootWindow(display);

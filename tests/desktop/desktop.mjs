@@ -6,7 +6,7 @@ import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { hostExecutable } from '../lib/host.mjs';
+import { hostExecutable, testDesktopEnv } from '../lib/host.mjs';
 
 // The host refuses a second injection within 800 ms of the last one.
 export const pastCooldown = 850;
@@ -130,7 +130,7 @@ export function spawnWithOpener(opener, env = {}) {
   const script = join(dir, 'xdg-open');
   writeFileSync(script, `#!/bin/sh\nDIR='${dir}'\n${opener}\n`);
   chmodSync(script, 0o755);
-  const childEnv = { ...process.env, PATH: `${dir}:${process.env.PATH}` };
+  const childEnv = { ...testDesktopEnv(process.env), PATH: `${dir}:${process.env.PATH}` };
   for (const [name, value] of Object.entries(env)) {
     if (value === undefined) delete childEnv[name];
     else childEnv[name] = value;

@@ -7,6 +7,7 @@ import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { launchMode, startHost } from '../lib/host.mjs';
+import { startWeston } from '../lib/weston.mjs';
 import { sharedXvfb, startXvfb } from '../lib/xvfb.mjs';
 import { control, keycodesOf, pastCooldown, request, run, spawnWithOpener, startKeylog, within } from './desktop.mjs';
 
@@ -275,5 +276,73 @@ describe('start-up without an X display', native, () => {
     const r = await startWithout(x.display);
     assertFatal(r);
     assert.ok(r.stderr.includes(x.display), `the diagnostic names the display: ${r.stderr}`);
+  });
+});
+
+// On Wayland the X display is XWayland: its keys and its Escape are not the
+// desktop's, so the host refuses to start rather than answer keys that go
+// nowhere as done.
+describe('start-up on a Wayland session', native, () => {
+  async function startWith(env, { display } = {}) {
+    display ??= (await sharedXvfb()).display;
+    const host = spawnWithOpener(`printf '%s\\n' "$1" >> "$DIR/opened-url"`, { DISPLAY: display, ...env });
+    const opened = () => existsSync(join(host.dir, 'opened-url'));
+    let ended = null;
+    host.ended.then((r) => { ended = r; });
+    try {
+      await within((async () => {
+        while (ended === null && !host.stdout().includes(banner)) await sleep(10);
+      })(), 10_000, 'host ends or serves');
+      return { ended, stdout: host.stdout(), stderr: host.stderr(), opened: opened() };
+    } finally {
+      await host.cleanup();
+    }
+  }
+
+  test('a Wayland session: a diagnostic, a non-zero status and no browser', async () => {
+    for (const [env, named] of [
+      [{ XDG_SESSION_TYPE: 'wayland', WAYLAND_DISPLAY: undefined }, 'XDG_SESSION_TYPE=wayland'],
+      [{ XDG_SESSION_TYPE: undefined, WAYLAND_DISPLAY: 'wayland-0' }, 'WAYLAND_DISPLAY=wayland-0'],
+      [{ XDG_SESSION_TYPE: 'x11', WAYLAND_DISPLAY: 'wayland-1' }, 'WAYLAND_DISPLAY=wayland-1'],
+      [{ XDG_SESSION_TYPE: 'wayland', WAYLAND_DISPLAY: 'wayland-0' }, 'XDG_SESSION_TYPE=wayland'],
+    ]) {
+      const r = await startWith(env);
+      const what = JSON.stringify(env);
+      assert.ok(r.ended, `${what}: the host ends by itself`);
+      assert.equal(r.ended.signal, null, what);
+      assert.notEqual(r.ended.code, 0, what);
+      assert.ok(r.stderr.includes(named), `${what}: the diagnostic names what it saw: ${r.stderr}`);
+      assert.match(r.stderr, /XWayland/, what);
+      assert.equal(r.stdout, '', what);
+      assert.equal(r.opened, false, `${what}: no URL may be opened`);
+    }
+  });
+
+  test('an X11 session, or none named, starts as usual', async () => {
+    for (const env of [
+      { XDG_SESSION_TYPE: 'x11', WAYLAND_DISPLAY: undefined },
+      { XDG_SESSION_TYPE: undefined, WAYLAND_DISPLAY: undefined },
+      { XDG_SESSION_TYPE: 'tty', WAYLAND_DISPLAY: '' },
+    ]) {
+      const r = await startWith(env);
+      const what = JSON.stringify(env);
+      assert.equal(r.ended, null, `${what}: the host serves: ${r.stderr}`);
+      assert.equal(r.stdout, banner, what);
+      assert.equal(r.opened, true, what);
+    }
+  });
+
+  test('a real XWayland display, with the session\'s variables lost on the way: refused all the same', async () => {
+    const weston = await startWeston();
+    try {
+      const r = await startWith({ XDG_SESSION_TYPE: undefined, WAYLAND_DISPLAY: undefined }, { display: weston.display });
+      assert.ok(r.ended, 'the host ends by itself');
+      assert.notEqual(r.ended.code, 0);
+      assert.match(r.stderr, /the X display is XWayland/);
+      assert.equal(r.stdout, '');
+      assert.equal(r.opened, false, 'no URL may be opened');
+    } finally {
+      await weston.stop();
+    }
   });
 });

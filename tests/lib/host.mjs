@@ -18,6 +18,16 @@ export function hostExecutable() {
   return exe;
 }
 
+// The environment for a host on a test X server rather than on this
+// session's desktop: a Wayland session's variables, inherited from a
+// developer's desktop, would make the native host refuse to start.
+export function testDesktopEnv(env) {
+  const out = { ...env };
+  delete out.WAYLAND_DISPLAY;
+  delete out.XDG_SESSION_TYPE;
+  return out;
+}
+
 // browser: "record" (opener succeeds and records the URL) or "fail" (opener
 // exits 1, so the desktop reports that no browser could be opened).
 // Returns { url, origin, host, port, token, proc, output(), errors(), exited, stop() }.
@@ -31,7 +41,7 @@ export async function startHost({ browser = 'record', env = {}, display } = {}) 
   chmodSync(opener, 0o755);
 
   const x = display ? { display } : await sharedXvfb();
-  const childEnv = { ...process.env, PATH: `${dir}:${process.env.PATH}`, DISPLAY: x.display, ...env };
+  const childEnv = { ...testDesktopEnv(process.env), PATH: `${dir}:${process.env.PATH}`, DISPLAY: x.display, ...env };
   let command = hostExecutable();
   let args = [];
   if (launchMode === 'wine') {

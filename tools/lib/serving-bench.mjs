@@ -18,7 +18,7 @@ import os from 'node:os';
 import { dirname, join, relative, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
-import { startHost } from '../../tests/lib/host.mjs';
+import { startHost, testDesktopEnv } from '../../tests/lib/host.mjs';
 import { startXvfb } from '../../tests/lib/xvfb.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -418,7 +418,7 @@ async function startupTimes(opts, cores, display, dir, rounds) {
   const opener = join(standin, 'xdg-open');
   writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" > '${fifo}'\n`);
   chmodSync(opener, 0o755);
-  const env = { ...process.env, PATH: `${standin}:${process.env.PATH}`, DISPLAY: display };
+  const env = { ...testDesktopEnv(process.env), PATH: `${standin}:${process.env.PATH}`, DISPLAY: display };
   const host = [];
   const floor = [];
   const per = 20 / rounds;
