@@ -122,19 +122,25 @@ export function descriptorsOf(pids) {
   return pids.reduce((n, pid) => n + openDescriptors(pid), 0);
 }
 
-// The sockets among them: under Wine the other descriptors come and go
-// with the threads of its own runtime.
+// The TCP sockets among them. Under Wine the other sockets, the Unix ones
+// between its runtime's threads and the wineserver, come and go with those
+// threads, whatever the connections do.
 export function socketsOf(pids) {
+  const tcp = new Set();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    for (const line of readFileSync(table, 'utf8').split('\n').slice(1)) {
+      const inode = line.trim().split(/\s+/)[9];
+      if (inode && inode !== '0') tcp.add(inode);
+    }
+  }
   let n = 0;
   for (const pid of pids) {
     for (const fd of readdirSync(`/proc/${pid}/fd`)) {
       try {
-        if (readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('socket:')) n++;
+        const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+        if (m && tcp.has(m[1])) n++;
       } catch { /* closed meanwhile */ }
     }
   }
   return n;
 }
-
-// Sockets the Wine runtime may open for itself on the first load and keep.
-export const socketSlack = launchMode === 'wine' ? 5 : 0;

@@ -8,10 +8,11 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { launchMode } from '../lib/host.mjs';
 import { cpuMs, residentKiB } from '../lib/proc.mjs';
 import { controlRequest, exchange, parseReply, request } from '../lib/raw.mjs';
 import {
-  awaitReplies, descriptorsOf, figures, open, sanitized, socketHolders, socketsOf, socketSlack, splitReplies, withHost,
+  awaitReplies, descriptorsOf, figures, open, sanitized, socketHolders, socketsOf, splitReplies, withHost,
 } from './load.mjs';
 
 // The forms of the accept failure lines: one failure, one with the count
@@ -19,8 +20,11 @@ import {
 const acceptErrorLine = new RegExp('^http: Accept error: (.*; retrying in \\d+ms( \\(\\d+ more since the last line\\))?'
   + '|\\d+ more since the last line; accepting again)$');
 
-// The page gives up on the host when a heartbeat takes this long.
-const heartbeatLimit = 2000;
+// The page gives up on the host when a heartbeat takes this long. Under
+// Wine every connection waits its turn at the one wineserver behind all
+// those queued before it, with any server (README: many connections under
+// Wine), so there a heartbeat may take longer with nothing wrong.
+const heartbeatLimit = launchMode === 'wine' ? 5000 : 2000;
 const slow = { timeout: 120_000 };
 
 // Polls /alive on fresh connections every `every` ms until stop() and
@@ -129,7 +133,7 @@ test('1000 concurrent keep-alive connections, three times: all served, then sock
     }
     // Every connection had its socket while it lasted, and gave it back.
     assert.ok(rounds[0].peak.sockets >= baseline.sockets + 1000, `peak ${rounds[0].peak.sockets}`);
-    for (const r of rounds) assert.ok(r.after.sockets <= baseline.sockets + socketSlack, `${r.after.sockets} sockets after`);
+    for (const r of rounds) assert.ok(r.after.sockets <= baseline.sockets, `${r.after.sockets} sockets after`);
     assert.ok(rounds[2].after.sockets <= rounds[0].after.sockets, 'sockets grow with every round');
     // What an allocator keeps after the first thousand it reuses for the
     // next (give or take a few MiB); a leak of a connection's buffers grows
@@ -186,7 +190,7 @@ test('5000 connections reset at once or cut mid-request leave the host serving',
     assert.equal(parseReply((await exchange(h.port, request(h.host, { path: '/alive' }))).text).status, 204);
     const page = parseReply((await exchange(h.port, request(h.host, { path: '/' }))).text);
     assert.equal(page.status, 200);
-    assert.ok(await socketsBackTo(holders, baseline + socketSlack) <= baseline + socketSlack);
+    assert.ok(await socketsBackTo(holders, baseline) <= baseline);
     assert.doesNotMatch(h.errors(), /panic/);
     // Under Wine a peer that resets before it is taken fails the accept:
     // a line for each would flood the console.
