@@ -10,7 +10,9 @@
 // calls and the milliseconds of the step (drawing a cell included).
 import { FilesetResolver, HandLandmarker } from '/vision_bundle.mjs';
 import { fingers } from '/pose.mjs';
-import { examine, plan, searchAfterMs, startViews } from '/views.mjs';
+import {
+  cells, examine, plan, searchAfterMs, startViews,
+} from '/views.mjs';
 
 const WIDTH = 640;
 const HEIGHT = 480;
@@ -59,10 +61,11 @@ async function drawFrame(id) {
 
 const plain = (hand) => (hand ? hand.map((p) => [p.x, p.y]) : null);
 
-// span: wrist to middle knuckle in frame units, as the counter measures it.
-function record(hand, calls, ms, view = -1) {
+// span: wrist to middle knuckle in frame units, as the counter measures it;
+// raw: whether the detector called returned a hand (taken or not).
+function record(hand, calls, ms, view = -1, raw = Boolean(hand)) {
   const span = hand ? Math.hypot(hand[9].x - hand[0].x, hand[9].y - hand[0].y) : null;
-  return { count: hand ? fingers(hand) : null, calls, ms, view, span };
+  return { count: hand ? fingers(hand) : null, calls, ms, view, span, raw };
 }
 
 // Clears a detector's hand: a call on the grey frame, not recorded.
@@ -96,17 +99,26 @@ function runFrames(frames) {
   for (let i = 0; i < frames.reach; i++) {
     const now = tick();
     let calls = 0;
-    const counted = {
-      whole: { detectForVideo: (...a) => { calls++; return made.whole.detectForVideo(...a); } },
-      crop: { detectForVideo: (...a) => { calls++; return made.crop.detectForVideo(...a); } },
+    let raw = false;
+    const call = (d, a) => {
+      calls++;
+      const out = d.detectForVideo(...a);
+      raw = out.landmarks.length > 0;
+      return out;
     };
-    const view = plan(state, now, true);
+    const counted = {
+      whole: { detectForVideo: (...a) => call(made.whole, a) },
+      crop: { detectForVideo: (...a) => call(made.crop, a) },
+    };
+    // -1: the whole frame; a cell's index; 'around': around a hand a cell cut.
+    const rect = plan(state, now, true);
+    const view = rect ? cells.indexOf(rect) : -1;
     const start = performance.now();
     const out = examine(counted, source, made.cell, state, now);
     const ms = performance.now() - start;
     state = out.state;
     last = out.hand;
-    reach.push(record(out.hand, calls, ms, view));
+    reach.push(record(out.hand, calls, ms, view === -1 && rect ? 'around' : view, raw));
   }
   return { today, reach, last: plain(last) };
 }

@@ -69,8 +69,12 @@ test('a hand cut by a cell edge inside the frame is not taken; one at the frame 
 // crop, given the canvas the cell was drawn on, finds it when it lies inside
 // the cell drawn (or, with cut, when its wrist does: the rest is then beyond
 // the cell's edge) and its span there is at least cropMin and at most
-// cropMax. Each records what it was shown.
-function world({ wholeMin = 0.06, cropMin = 0.05, cropMax = Infinity, cut = false, width = 640, height = 480 } = {}) {
+// cropMax. With stale (as by default), the crop detector misses on a call whose view differs
+// from that of a call before that found a hand, as the library, looking
+// where the hand was in the other view, does. Each records what it was shown.
+function world({
+  wholeMin = 0.06, cropMin = 0.05, cropMax = Infinity, cut = false, stale = true, width = 640, height = 480,
+} = {}) {
   const w = {
     hand: null,
     source: { videoWidth: width, videoHeight: height },
@@ -108,6 +112,7 @@ function world({ wholeMin = 0.06, cropMin = 0.05, cropMax = Infinity, cut = fals
         assert.equal(source, w.canvas, 'the crop detector sees only the cell');
         w.stamps.push(now);
         const r = w.canvas.drawn;
+        const following = w.followed;
         let found = null;
         const inside = (p) => p.x > r.x && p.x < r.x + r.w && p.y > r.y && p.y < r.y + r.h;
         if (w.hand && (cut ? inside(w.hand[0]) : w.hand.every(inside))) {
@@ -115,6 +120,8 @@ function world({ wholeMin = 0.06, cropMin = 0.05, cropMax = Infinity, cut = fals
           const s = spanOf(local);
           if (s >= cropMin && s <= cropMax) found = local;
         }
+        if (stale && following && JSON.stringify(following) !== JSON.stringify(r)) found = null;
+        w.followed = found ? r : null;
         w.log.push({ by: 'crop', cell: cells.findIndex((c) => Math.abs(c.x - r.x) < 0.01 && Math.abs(c.y - r.y) < 0.01), found: Boolean(found) });
         return result(found);
       },
@@ -122,9 +129,11 @@ function world({ wholeMin = 0.06, cropMin = 0.05, cropMax = Infinity, cut = fals
   };
   w.state = startViews(0);
   w.now = 0;
+  w.views = [];
   // One examined frame, 33 ms after the last; returns the frame's hand.
   w.frame = () => {
     w.now += 33;
+    w.views.push(plan(w.state, w.now, Boolean(w.detectors.crop)));
     const out = examine(w.detectors, w.source, w.canvas, w.state, w.now);
     w.state = out.state;
     return out.hand;
@@ -239,7 +248,7 @@ test('without a crop detector the scan stays on the whole frame', () => {
   w.hand = pose(2, { span: 0.04, wrist: [0.5, 0.5] });
   for (let i = 0; i < 20; i++) assert.equal(w.frame(), null);
   assert.ok(w.log.every((c) => c.by === 'whole'));
-  assert.ok(plan(w.state, w.now + 33, true) >= 0, 'it would examine a cell if it had one');
+  assert.ok(plan(w.state, w.now + 33, true), 'it would examine a cell if it had one');
 });
 
 test('settle reports the far hand on the whole frame\'s turn only while the cell still has it', () => {
@@ -247,37 +256,55 @@ test('settle reports the far hand on the whole frame\'s turn only while the cell
   const local = far.map((p) => ({ x: p.x / 0.6, y: p.y / 0.6 }));
   let s = { ...startViews(0), cropTurn: true };
   const t = searchAfterMs + 100;
-  assert.equal(plan(s, t, true), 0);
-  let out = settle(s, 0, local, t);
+  assert.equal(plan(s, t, true), cells[0]);
+  let out = settle(s, cells[0], local, t);
   close(out.hand[0].x, far[0].x, 'wrist x');
   s = out.state;
-  assert.equal(plan(s, t + 33, true), -1);
-  out = settle(s, -1, null, t + 33);
+  assert.equal(plan(s, t + 33, true), null);
+  out = settle(s, null, null, t + 33);
   assert.equal(fingers(out.hand), 2, 'the whole frame\'s turn reports the cell\'s hand');
   s = out.state;
-  assert.equal(plan(s, t + 66, true), 0, 'the same cell');
-  out = settle(s, 0, null, t + 66);
+  assert.equal(plan(s, t + 66, true), cells[0], 'the same cell');
+  out = settle(s, cells[0], null, t + 66);
   assert.equal(out.hand, null);
-  out = settle(out.state, -1, null, t + 99);
+  out = settle(out.state, null, null, t + 99);
   assert.equal(out.hand, null, 'lost in the cell: nothing on the whole frame\'s turn either');
-  assert.equal(plan(out.state, t + 132, true), 1, 'the next cell');
+  assert.equal(plan(out.state, t + 132, true), cells[1], 'the next cell');
 });
 
-test('a cell that cuts the hand at its edge is passed over for one that holds it whole', () => {
-  // Straddling the inner edge of the first cell (x = 0.6), wholly inside the second.
+test('a hand a cell cuts at its edge is not taken from it, but looked for around where it was', () => {
+  // Straddling the inner edge of the first cell (x = 0.6).
   const w = world({ cut: true });
   w.idle();
   // Cell 0 next in turn.
   while (w.log.at(-1).by !== 'crop' || w.log.at(-1).cell !== cells.length - 1) w.frame();
   w.hand = pose(2, { span: 0.05, wrist: [0.59, 0.3] });
   assert.ok(w.hand.some((p) => p.x > 0.6) && w.hand.every((p) => p.x > 0.45 && p.y < 0.55));
-  for (let i = 0; i < 2 * cells.length + 6; i++) {
-    const hand = w.frame();
-    const last = w.log.at(-1);
-    if (last.by === 'crop' && last.found) assert.ok(last.cell === 1 || !hand, `cell ${last.cell} cuts the hand, it is not reported`);
+  const from = w.log.length;
+  const reported = [];
+  for (let i = 0; i < 12; i++) reported.push(w.frame());
+  const crops = w.log.slice(from).filter((c) => c.by === 'crop');
+  assert.deepEqual(crops.slice(0, 3).map((c) => [c.cell, c.found]), [[0, true], [-1, false], [-1, true]],
+    'cut in cell 0, then around the hand: missed once where the cell had it, then found afresh');
+  // Frames: the whole frame, cell 0 (cut), the whole frame, around (missed), the whole frame, around…
+  assert.deepEqual(reported.slice(0, 5), [null, null, null, null, null], 'the cut hand is not reported');
+  assert.ok(reported.slice(5).every((h) => h && fingers(h) === 2), 'from then on, the hand as seen around it');
+  const around = w.views.slice(from).filter((v) => v && !cells.includes(v));
+  assert.ok(around.length >= 5);
+  for (const v of around) {
+    assert.ok(v.x >= 0 && v.y >= 0 && v.x + v.w <= 1 && v.y + v.h <= 1, 'inside the frame');
+    assert.ok(insideCell(w.hand, v), 'holding the whole hand');
   }
-  assert.equal(fingers(w.frame()), 2, 'found in the cell that holds it');
-  assert.ok(w.log.some((c) => c.by === 'crop' && c.cell === 0 && c.found), 'the first cell did see the cut hand');
+});
+
+test('a hand too large for a cell, cut by every one, is left to the whole frame', () => {
+  const w = world({ cut: true, wholeMin: 1 });
+  w.idle();
+  w.hand = pose(2, { span: 0.35, wrist: [0.5, 0.95] });
+  for (let i = 0; i < 4 * cells.length; i++) assert.equal(w.frame(), null);
+  const crops = w.log.filter((c) => c.by === 'crop');
+  assert.ok(crops.every((c) => c.cell >= 0), 'no part of the frame around it holds it');
+  assert.deepEqual([...new Set(crops.map((c) => c.cell))].sort(), cells.map((_, i) => i), 'the cells go on in turn');
 });
 
 test('on any camera size the cell is cut in whole pixels and its hand mapped back to where it is', () => {
