@@ -36,10 +36,11 @@ const sizes = [40, 30, 24, 18, 14, 10];
 const blurSizes = [24, 18, 14];
 const paintedSizes = [null, 18];
 // The frames a scene is shown, to either scan: long enough for the scan with
-// cells to reach every cell (one every other frame), settle on the hand and
-// hold it steady, within the 1.5 s a presenter would hold a pose.
+// cells to go round the cells twice (one every other frame), settle on the
+// hand and hold it steady; under the 1.5 s a presenter would hold a pose
+// (45 camera frames).
 const steady = 8;
-const shown = 2 * cells.length + 12;
+const shown = 4 * cells.length + 12;
 const frames = { today: shown, reach: shown };
 const acting = new Set([1, 2, 5]);
 
@@ -52,7 +53,8 @@ function parseArgs(argv) {
     else if (argv[i] === '--limit') opts.limit = Number(argv[i + 1]);
     else if (argv[i] === '--save') opts.save = argv[i + 1];
     else if (argv[i] === '--sizes') opts.sizes = argv[i + 1].split(',').map(Number);
-    else throw new Error(`unknown argument ${argv[i]} (usage: reach-bench.mjs [--workers N] [--limit N] [--sizes 24,18] [--save results.json])`);
+    else if (argv[i] === '--files') opts.files = new Set(argv[i + 1].split(','));
+    else throw new Error(`unknown argument ${argv[i]} (usage: reach-bench.mjs [--workers N] [--limit N] [--sizes 24,18] [--files a.jpg,b.jpg] [--save results.json])`);
   }
   if (!(Number.isInteger(opts.workers) && opts.workers >= 1)) throw new Error('--workers needs a positive whole number');
   return opts;
@@ -181,8 +183,8 @@ function table(results) {
 }
 
 async function main() {
-  const { workers, limit, save, sizes: only } = parseArgs(process.argv.slice(2));
-  const queue = jobs(readLabels(), limit, only);
+  const { workers, limit, save, sizes: only, files } = parseArgs(process.argv.slice(2));
+  const queue = jobs(readLabels().filter((s) => !files || files.has(s.file)), limit, only);
   const total = queue.length;
   const results = [];
   const host = await startHost({ display: (await sharedXvfb()).display });

@@ -62,10 +62,11 @@ async function drawFrame(id) {
 const plain = (hand) => (hand ? hand.map((p) => [p.x, p.y]) : null);
 
 // span: wrist to middle knuckle in frame units, as the counter measures it;
-// raw: whether the detector called returned a hand (taken or not).
-function record(hand, calls, ms, view = -1, raw = Boolean(hand)) {
+// raw: whether the detector called returned a hand (taken or not); rect:
+// the part of the frame examined.
+function record(hand, calls, ms, view = -1, raw = Boolean(hand), rect = null) {
   const span = hand ? Math.hypot(hand[9].x - hand[0].x, hand[9].y - hand[0].y) : null;
-  return { count: hand ? fingers(hand) : null, calls, ms, view, span, raw };
+  return { count: hand ? fingers(hand) : null, calls, ms, view, span, raw, rect };
 }
 
 // Clears a detector's hand: a call on the grey frame, not recorded.
@@ -100,10 +101,12 @@ function runFrames(frames) {
     const now = tick();
     let calls = 0;
     let raw = false;
+    let rawHand = null;
     const call = (d, a) => {
       calls++;
       const out = d.detectForVideo(...a);
       raw = out.landmarks.length > 0;
+      rawHand = out.landmarks[0] ?? null;
       return out;
     };
     const counted = {
@@ -118,7 +121,8 @@ function runFrames(frames) {
     const ms = performance.now() - start;
     state = out.state;
     last = out.hand;
-    reach.push(record(out.hand, calls, ms, view === -1 && rect ? 'around' : view, raw));
+    reach.push(record(out.hand, calls, ms, view === -1 && rect ? 'around' : view, raw, rect));
+    if (globalThis.reachDebug) reach.at(-1).rawHand = plain(rawHand);
   }
   return { today, reach, last: plain(last) };
 }
