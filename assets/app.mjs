@@ -2,11 +2,17 @@
 // request per held pose, and the outcome on the status line.
 import { actionFor, fingers } from './pose.mjs';
 import { FilesetResolver, HandLandmarker } from './vision_bundle.mjs';
+import { examine, plan, startViews } from './views.mjs';
 
 const holdMs = 800;
 const releaseMs = 350;
 const heartbeatMs = 1000;
 const heartbeatLimitMs = 2000;
+const detectorOptions = {
+  baseOptions: { modelAssetPath: '/hand.task', delegate: 'CPU' },
+  runningMode: 'VIDEO',
+  numHands: 1,
+};
 
 const text = {
   stopped: '摄像头已关闭。',
@@ -41,6 +47,14 @@ let since = 0;
 let latched = false;
 let heartbeat = 0;
 let latest = -1;
+// The second detector, for magnified cells of the frame (views.mjs), made
+// only once the scan first wants one, so a presenter who stays near never
+// waits for it or pays for its memory.
+let files = null;
+let crop = null;
+let cropAsked = false;
+let views = null;
+const cell = new OffscreenCanvas(1, 1);
 
 function show(message) {
   statusLine.textContent = message;
@@ -59,15 +73,17 @@ function stop(message = text.stopped) {
   if (stream) stopTracks(stream);
   video.srcObject = null;
   stream = null;
-  if (detector) {
-    const closing = detector;
-    detector = null;
+  for (const closing of [crop, detector]) {
     try {
-      closing.close();
+      closing?.close();
     } catch {
       // A detector that failed may fail to close too; it is dropped either way.
     }
   }
+  crop = null;
+  detector = null;
+  cropAsked = false;
+  views = null;
   held = '';
   latched = false;
   latest = -1;
@@ -101,12 +117,31 @@ function beat(current) {
     });
 }
 
+// A crop detector that cannot be made leaves the whole frame to go on alone.
+async function makeCrop(current) {
+  cropAsked = true;
+  try {
+    const made = await HandLandmarker.createFromOptions(files, detectorOptions);
+    if (generation !== current) {
+      made.close();
+      return;
+    }
+    crop = made;
+  } catch {
+    // recognition goes on without cells
+  }
+}
+
 async function scan(current, now) {
   if (generation !== current) return;
   try {
     if (video.readyState >= 2 && video.currentTime !== latest) {
       latest = video.currentTime;
-      const hand = detector.detectForVideo(video, now).landmarks[0];
+      views ??= startViews(now);
+      const seen = examine({ whole: detector, crop }, video, cell, views, now);
+      views = seen.state;
+      if (!crop && !cropAsked && plan(views, now, true)) makeCrop(current);
+      const { hand } = seen;
       const action = hand ? actionFor(modeSelect.value, fingers(hand)) : '';
       if (action !== held) {
         held = action;
@@ -144,12 +179,8 @@ async function start() {
     video.srcObject = media;
     await video.play();
     show(text.loading);
-    const files = await FilesetResolver.forVisionTasks('/wasm');
-    const made = await HandLandmarker.createFromOptions(files, {
-      baseOptions: { modelAssetPath: '/hand.task', delegate: 'CPU' },
-      runningMode: 'VIDEO',
-      numHands: 1,
-    });
+    files = await FilesetResolver.forVisionTasks('/wasm');
+    const made = await HandLandmarker.createFromOptions(files, detectorOptions);
     if (generation !== current) {
       made.close();
       return;

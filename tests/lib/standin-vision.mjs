@@ -8,9 +8,11 @@
 //   holdCreation   while true, createFromOptions stays pending until release()
 //   failCreation   createFromOptions rejects
 //   throwOnDetect  the next detectForVideo throws
-//   calls          every call made, in order
+//   calls          every call made, in order; a detection notes whether it was
+//                  shown the video or a cell drawn from it
 //   detections     how many detections ran
-//   lastVideoTime  the video time the latest detection saw
+//   lastVideoTime  the video time the latest detection saw (of the video
+//                  a cell was drawn from, for a cell)
 const s = {
   hand: null,
   holdCreation: false,
@@ -30,8 +32,10 @@ function makeDetector(id) {
   let last = -Infinity;
   let closed = false;
   return {
-    detectForVideo(video, timestamp) {
-      s.calls.push({ call: 'detectForVideo', id, timestamp, videoTime: video.currentTime });
+    detectForVideo(image, timestamp) {
+      const video = document.querySelector('video');
+      const source = image === video ? 'video' : 'cell';
+      s.calls.push({ call: 'detectForVideo', id, timestamp, videoTime: video.currentTime, source });
       if (closed) throw new Error('detector used after close');
       // The real detector refuses timestamps that do not increase.
       if (!(timestamp > last)) throw new Error('timestamp must be monotonically increasing');

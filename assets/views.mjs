@@ -1,0 +1,144 @@
+// Which part of each video frame the hand detector examines. Squeezed whole
+// into the detector's input, a hand at the back of a room is a few pixels
+// wide; a magnified cell of the frame shows it large enough to find. So once
+// the whole frame has shown no hand for a while, the scan takes turns: the
+// whole frame, one cell, the whole frame, the next cell… A cell that shows a
+// hand is kept on those turns while the hand stays (a cell that cuts the hand
+// at its edge gives way to one of its size around the hand), and between them
+// the whole frame reports that hand, so a held pose is seen on every frame.
+//
+// Two detectors: "whole" only ever sees whole frames, "crop" only cells. The
+// library follows a hand from one call to the next in the coordinates of the
+// picture it was given, so a detector that saw a cell and then the whole frame
+// would look for the hand in the wrong place and miss it for a frame. The
+// crop detector is shown another part of the frame only after a call that
+// found nothing in the last, or once, to centre a hand the last one cut.
+//
+// Pure functions on a state object, except examine(), which is given the
+// detectors, the video and the canvas to draw a cell on.
+
+// Without a hand on the whole frame for this long, cells are examined too.
+export const searchAfterMs = 1000;
+
+// The counter's smallest hand (wrist to middle knuckle, in frame units; see
+// pose.mjs). A smaller hand on the whole frame is no reason to stop looking
+// in the cells: the whole frame measures so small a hand badly, and a cell
+// shows it larger.
+export const countable = 0.035;
+const span = (hand) => Math.hypot(hand[9].x - hand[0].x, hand[9].y - hand[0].y);
+
+// Rectangles in frame units (0 to 1 on each axis): cols × rows cells of the
+// given size (a share of the frame's width and height), spread evenly so
+// neighbours overlap, in reading order.
+export function grid(cols, rows, size) {
+  const out = [];
+  const at = (n, i) => (n === 1 ? (1 - size) / 2 : (i * (1 - size)) / (n - 1));
+  for (let r = 0; r < rows; r++) {
+    for (let c = 0; c < cols; c++) out.push({ x: at(cols, c), y: at(rows, r), w: size, h: size });
+  }
+  return out;
+}
+
+// 2 × 2 cells of 0.6 × 0.6 the frame (384 × 288 of 640 × 480), overlapping
+// by a fifth of the frame, so a small hand lies wholly inside one of them.
+export const cells = grid(2, 2, 0.6);
+
+// Landmarks found in rect (normalised to it) in whole-frame units.
+export function toFrame(hand, rect) {
+  return hand.map((p) => ({ ...p, x: rect.x + p.x * rect.w, y: rect.y + p.y * rect.h }));
+}
+
+// A hand cut by a cell's edge is counted wrong more often than not (a cut
+// finger is no finger); where the cell's edge is the frame's, the whole frame
+// would have cut it the same way. margin is a share of the cell.
+export const edgeMargin = 0.02;
+
+export function insideCell(hand, rect) {
+  const mx = edgeMargin * rect.w;
+  const my = edgeMargin * rect.h;
+  const eps = 1e-9;
+  const left = rect.x < eps ? -Infinity : rect.x + mx;
+  const top = rect.y < eps ? -Infinity : rect.y + my;
+  const right = rect.x + rect.w > 1 - eps ? Infinity : rect.x + rect.w - mx;
+  const bottom = rect.y + rect.h > 1 - eps ? Infinity : rect.y + rect.h - my;
+  return hand.every((p) => p.x > left && p.x < right && p.y > top && p.y < bottom);
+}
+
+// A rectangle of a cell's size around a hand, inside the frame, or null
+// when the hand does not fit in one.
+export function around(hand) {
+  const { w, h } = cells[0];
+  const xs = hand.map((p) => p.x);
+  const ys = hand.map((p) => p.y);
+  const clamp = (v, size) => Math.min(1 - size, Math.max(0, v));
+  const rect = {
+    x: clamp((Math.min(...xs) + Math.max(...xs) - w) / 2, w),
+    y: clamp((Math.min(...ys) + Math.max(...ys) - h) / 2, h),
+    w,
+    h,
+  };
+  return insideCell(hand, rect) ? rect : null;
+}
+
+// The state at the start of recognition at time now: as if the whole frame
+// had just shown a hand, so the first second is today's whole-frame scan.
+// next: the cell due next in turn; follow: the part of the frame the crop
+// detector is following a hand in, or null; retry: whether follow may miss
+// once before it is given up.
+export function startViews(now) {
+  return { wholeSeenAt: now, cropTurn: false, next: 0, follow: null, retry: false, farHand: null };
+}
+
+// What to examine on the frame at now: null for the whole frame, else the
+// part of the frame to magnify (the one a hand is followed in, or the next
+// cell in turn). canCrop: whether a crop detector is there to use.
+export function plan(state, now, canCrop) {
+  if (!canCrop || !state.cropTurn || now - state.wholeSeenAt < searchAfterMs) return null;
+  return state.follow ?? cells[state.next];
+}
+
+const sameRect = (a, b) => a === b || (a.x === b.x && a.y === b.y && a.w === b.w && a.h === b.h);
+
+// After examining view (as plan gave it) at now, with found the landmarks the
+// detector returned (in the view's units) or null; drawn: the part of the
+// frame the view was cut from, in whole pixels. Returns { state, hand }: hand
+// is the frame's hand in whole-frame units, or null.
+export function settle(state, view, found, now, drawn = view) {
+  if (!view) {
+    if (found && span(found) >= countable) return { state: { ...state, wholeSeenAt: now, cropTurn: true }, hand: found };
+    return { state: { ...state, cropTurn: true }, hand: state.farHand ?? found };
+  }
+  const next = state.follow ? state.next : (state.next + 1) % cells.length;
+  const hand = found ? toFrame(found, drawn) : null;
+  const turn = { ...state, cropTurn: false, next, farHand: null };
+  if (hand && insideCell(hand, drawn)) return { state: { ...turn, follow: view, retry: false, farHand: hand }, hand };
+  // A hand a cell cut at its edge is looked for around where it was: the
+  // library looks for it first where it was in the cell, so it may miss it
+  // there once, and find it afresh on the call after. Only from a cell, so
+  // the view never chases a hand from one place to the next.
+  const again = hand && cells.includes(view) ? around(hand) : null;
+  if (again && !sameRect(again, view)) return { state: { ...turn, follow: again, retry: true }, hand: null };
+  if (state.retry && !hand) return { state: { ...turn, retry: false }, hand: null };
+  return { state: { ...turn, follow: null, retry: false }, hand: null };
+}
+
+// One examined frame: at most one detector call. detectors: { whole, crop }
+// (crop may be null); source: the video element (or any image with its
+// size); canvas: an OffscreenCanvas for the cell. Returns { state, hand }.
+export function examine(detectors, source, canvas, state, now) {
+  const view = plan(state, now, Boolean(detectors.crop));
+  if (!view) return settle(state, view, detectors.whole.detectForVideo(source, now).landmarks[0] ?? null, now);
+  const width = source.videoWidth ?? source.width;
+  const height = source.videoHeight ?? source.height;
+  const sx = Math.round(view.x * width);
+  const sy = Math.round(view.y * height);
+  const sw = Math.round(view.w * width);
+  const sh = Math.round(view.h * height);
+  const drawn = { x: sx / width, y: sy / height, w: sw / width, h: sh / height };
+  if (canvas.width !== sw || canvas.height !== sh) {
+    canvas.width = sw;
+    canvas.height = sh;
+  }
+  canvas.getContext('2d').drawImage(source, sx, sy, sw, sh, 0, 0, sw, sh);
+  return settle(state, view, detectors.crop.detectForVideo(canvas, now).landmarks[0] ?? null, now, drawn);
+}

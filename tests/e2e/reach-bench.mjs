@@ -1,0 +1,212 @@
+#!/usr/bin/env node
+// Benchmark of how far away a hand is still recognised (not a test; prints
+// figures only).
+//
+//   REVAZOV_EXE=build/native/revazov node tests/e2e/reach-bench.mjs [--workers 4] [--sizes 24,18] [--limit N] [--save results.json]
+//
+// The real scenes of ../shared/scenes (a person holding up one hand, the
+// room around), shrunk whole so the palm is 40 … 10 px wide at 640 × 480 and
+// centred on a flat border, fed to the page's own code (views.mjs, pose.mjs)
+// with the served library and model in Debian's chromium, on a page of the
+// real host (reach-page.mjs). Each scene is shown on consecutive frames to
+// today's scan (the whole frame, every frame) and to the scan with cells.
+// Per palm width:
+//   found: a hand on the last frame; right: the true count (1, 2 or 5) on
+//   each of the last `steady` frames; false: on scenes with 0, 3 or 4
+//   fingers, the same count of 1, 2 or 5 on each of them (a pose that would
+//   act);
+// then the same on frames as a camera would blur them, and false hands on
+// empty frames: the plain grey frame and the scenes with the hand's box
+// painted out. Detector calls and milliseconds per examined frame, the
+// latter on the empty frames, where the scan searches.
+import { readFileSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { cells } from '../../assets/views.mjs';
+import { launchBrowser } from '../lib/browser.mjs';
+import { greyFrame } from '../lib/frames.mjs';
+import { startHost } from '../lib/host.mjs';
+import { cameraFilter, frameScene, readLabels } from '../lib/scenes.mjs';
+import { sharedXvfb } from '../lib/xvfb.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+const sizes = [40, 30, 24, 18, 14, 10];
+const blurSizes = [24, 18, 14];
+const paintedSizes = [null, 18];
+// The frames a scene is shown, to either scan: long enough for the scan with
+// cells to go round the cells twice (one every other frame), settle on the
+// hand and hold it steady; under the 1.5 s a presenter would hold a pose
+// (45 camera frames).
+const steady = 8;
+const shown = 4 * cells.length + 12;
+const frames = { today: shown, reach: shown };
+const acting = new Set([1, 2, 5]);
+
+function parseArgs(argv) {
+  const opts = {
+    workers: Math.max(1, Math.min(4, Math.floor(os.availableParallelism() / 2))), limit: Infinity, save: null, sizes: null,
+  };
+  for (let i = 0; i < argv.length; i += 2) {
+    if (argv[i] === '--workers') opts.workers = Number(argv[i + 1]);
+    else if (argv[i] === '--limit') opts.limit = Number(argv[i + 1]);
+    else if (argv[i] === '--save') opts.save = argv[i + 1];
+    else if (argv[i] === '--sizes') opts.sizes = argv[i + 1].split(',').map(Number);
+    else if (argv[i] === '--files') opts.files = new Set(argv[i + 1].split(','));
+    else throw new Error(`unknown argument ${argv[i]} (usage: reach-bench.mjs [--workers N] [--limit N] [--sizes 24,18] [--files a.jpg,b.jpg] [--save results.json])`);
+  }
+  if (!(Number.isInteger(opts.workers) && opts.workers >= 1)) throw new Error('--workers needs a positive whole number');
+  return opts;
+}
+
+// only: palm widths to measure shrunk scenes at, and nothing else (a quick look).
+function jobs(labels, limit, only) {
+  const out = [];
+  const some = labels.slice(0, limit);
+  // Scenes whose palm the detector did not measure, or that are already
+  // smaller than a width, cannot be shrunk to it.
+  const at = (size) => some.filter((s) => s.palm !== null && (size === null || s.palm >= size));
+  for (const size of only ?? sizes) {
+    for (const s of at(size)) out.push({ kind: 'scene', size, scene: s, truth: s.truth });
+  }
+  if (only) return out;
+  for (const size of blurSizes) {
+    for (const s of at(size)) out.push({ kind: 'blurred', size, scene: s, truth: s.truth, camera: true });
+  }
+  for (const size of paintedSizes) {
+    for (const s of at(size)) out.push({ kind: 'painted', size, scene: s, truth: 0, paint: true });
+  }
+  out.push({ kind: 'grey', size: null, file: null, truth: 0 });
+  return out;
+}
+
+async function worker(host, queue, results) {
+  const browser = await launchBrowser();
+  try {
+    const page = await browser.context.newPage();
+    const made = new Map();
+    let id = 0;
+    await page.route('**/bench/**', async (route) => {
+      const path = new URL(route.request().url()).pathname;
+      if (path === '/bench/reach-page.mjs') {
+        return route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body: readFileSync(join(here, 'reach-page.mjs')) });
+      }
+      const m = /^\/bench\/frame\/(\d+)$/.exec(path);
+      const frame = m && made.get(Number(m[1]));
+      if (!frame) return route.fulfill({ status: 404, body: '' });
+      return route.fulfill({ status: 200, contentType: 'application/octet-stream', body: frame.rgb });
+    });
+    await page.goto(host.url);
+    await page.evaluate(async () => {
+      window.reachBench = await import('/bench/reach-page.mjs');
+      await window.reachBench.setup();
+    });
+    for (let job = queue.shift(); job; job = queue.shift()) {
+      id += 1;
+      const grey = job.kind === 'grey';
+      made.clear();
+      made.set(id, grey ? greyFrame() : await frameScene(job.scene, job.size, { paint: job.paint, camera: job.camera }));
+      const n = grey ? { today: 100, reach: 100 } : frames;
+      const out = await page.evaluate(({ i, k }) => window.reachBench.runScene(i, k), { i: id, k: n });
+      results.push({ job: { ...job, scene: job.scene?.file }, ...out });
+    }
+  } finally {
+    await browser.close();
+  }
+}
+
+function percentile(values, p) {
+  if (!values.length) return NaN;
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.max(0, Math.ceil(p * sorted.length) - 1)];
+}
+
+function judge(recorded, truth) {
+  const tail = recorded.slice(-steady);
+  const found = recorded.at(-1).count !== null;
+  const right = acting.has(truth) && tail.every((f) => f.count === truth);
+  const first = tail[0].count;
+  const falseAct = !acting.has(truth) && acting.has(first) && tail.every((f) => f.count === first);
+  return { found, right, falseAct };
+}
+
+function table(results) {
+  const pct = (n, d) => (d ? `${((100 * n) / d).toFixed(0)} %` : '-');
+  const lines = [];
+  const groups = [];
+  for (const kind of ['scene', 'blurred']) {
+    for (const size of kind === 'scene' ? sizes : blurSizes) groups.push({ kind, size });
+  }
+  lines.push('| frames | palm | scenes 1/2/5 | found today | found reach | right today | right reach | scenes 0/3/4 | false today | false reach |');
+  lines.push('|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
+  for (const { kind, size } of groups) {
+    const rs = results.filter((r) => r.job.kind === kind && r.job.size === size);
+    if (!rs.length) continue;
+    const act = rs.filter((r) => acting.has(r.job.truth));
+    const still = rs.filter((r) => !acting.has(r.job.truth));
+    const n = (list, scan, key) => list.filter((r) => judge(r[scan], r.job.truth)[key]).length;
+    lines.push(`| ${kind === 'scene' ? 'shrunk' : 'shrunk, camera-blurred'} | ${size} px | ${act.length} | ${pct(n(act, 'today', 'found'), act.length)} | ${pct(n(act, 'reach', 'found'), act.length)} | `
+      + `${pct(n(act, 'today', 'right'), act.length)} | ${pct(n(act, 'reach', 'right'), act.length)} | ${still.length} | ${n(still, 'today', 'falseAct')} | ${n(still, 'reach', 'falseAct')} |`);
+  }
+  lines.push('');
+  lines.push('| empty frames | n | a hand found today | a hand found reach | false action today | false action reach |');
+  lines.push('|---|---:|---:|---:|---:|---:|');
+  for (const size of paintedSizes) {
+    const rs = results.filter((r) => r.job.kind === 'painted' && r.job.size === size);
+    if (!rs.length) continue;
+    const n = (scan, key) => rs.filter((r) => judge(r[scan], 0)[key]).length;
+    lines.push(`| hand painted out, ${size === null ? 'as shot' : `shrunk to ${size} px palm`} | ${rs.length} | ${n('today', 'found')} | ${n('reach', 'found')} | ${n('today', 'falseAct')} | ${n('reach', 'falseAct')} |`);
+  }
+  const grey = results.find((r) => r.job.kind === 'grey');
+  if (grey) {
+    const seen = (scan) => grey[scan].filter((f) => f.count !== null).length;
+    lines.push(`| plain grey, frames | ${grey.today.length} | ${seen('today')} | ${seen('reach')} | - | - |`);
+  }
+  lines.push('');
+  // Searching: the empty frames, where no hand is there to find.
+  const empty = results.filter((r) => r.job.kind === 'painted' || r.job.kind === 'grey');
+  const all = (scan, list) => list.flatMap((r) => r[scan]);
+  lines.push('| per examined frame | today | reach |');
+  lines.push('|---|---:|---:|');
+  const calls = (scan) => {
+    const fs = all(scan, results);
+    return `${Math.max(...fs.map((f) => f.calls))} max, ${(fs.reduce((s, f) => s + f.calls, 0) / fs.length).toFixed(2)} mean`;
+  };
+  lines.push(`| detector calls | ${calls('today')} | ${calls('reach')} |`);
+  const ms = (scan, list, p) => (list.length ? percentile(all(scan, list).map((f) => f.ms), p).toFixed(1) : '-');
+  lines.push(`| ms while searching (empty frames), median | ${ms('today', empty, 0.5)} | ${ms('reach', empty, 0.5)} |`);
+  lines.push(`| ms while searching (empty frames), p95 | ${ms('today', empty, 0.95)} | ${ms('reach', empty, 0.95)} |`);
+  const scenes = results.filter((r) => r.job.kind === 'scene');
+  lines.push(`| ms on shrunk scenes, median | ${ms('today', scenes, 0.5)} | ${ms('reach', scenes, 0.5)} |`);
+  return lines;
+}
+
+async function main() {
+  const { workers, limit, save, sizes: only, files } = parseArgs(process.argv.slice(2));
+  const queue = jobs(readLabels().filter((s) => !files || files.has(s.file)), limit, only);
+  const total = queue.length;
+  const results = [];
+  const host = await startHost({ display: (await sharedXvfb()).display });
+  const began = Date.now();
+  try {
+    await Promise.all(Array.from({ length: workers }, () => worker(host, queue, results)));
+  } finally {
+    await host.stop();
+  }
+  if (results.length !== total) throw new Error(`${results.length} of ${total} scenes measured`);
+  if (save) writeFileSync(save, JSON.stringify(results));
+  const out = [
+    `reach: ${total} runs of ${frames.today} and ${frames.reach} frames (the last ${steady} judged), ${cells.length} cells, ${workers} browser(s), `
+      + `${os.availableParallelism()} processors, ${os.cpus()[0]?.model ?? '?'}, ${((Date.now() - began) / 1000).toFixed(0)} s`,
+    `camera-blurred: ffmpeg ${cameraFilter}`,
+    '',
+    ...table(results),
+  ];
+  console.log(out.join('\n'));
+}
+
+main().catch((e) => {
+  console.error(`reach-bench: ${e.stack ?? e}`);
+  process.exit(1);
+});

@@ -1,0 +1,130 @@
+// Browser module of the reach benchmark (reach-bench.mjs), imported by a page
+// of the real host: the page's own views.mjs and pose.mjs, the served library
+// and model. Frames come from /bench/frame/<id> (answered by the bench).
+//
+// Each frame is shown on consecutive frames to two scans:
+//   today: one detector on the whole frame, every frame;
+//   reach: views.mjs's examine(), starting where the whole frame has shown
+//          no hand for a while.
+// Per frame: the hand in frame units (or none), its count, the detector
+// calls and the milliseconds of the step (drawing a cell included).
+import { FilesetResolver, HandLandmarker } from '/vision_bundle.mjs';
+import { fingers } from '/pose.mjs';
+import {
+  cells, examine, plan, searchAfterMs, startViews,
+} from '/views.mjs';
+
+const WIDTH = 640;
+const HEIGHT = 480;
+const frameMs = 1000 / 30;
+
+// As the page makes its detector.
+async function detector(files) {
+  return HandLandmarker.createFromOptions(files, {
+    baseOptions: { modelAssetPath: '/hand.task', delegate: 'CPU' },
+    runningMode: 'VIDEO',
+    numHands: 1,
+  });
+}
+
+let made = null;
+let clock = 0;
+const tick = () => {
+  clock += frameMs;
+  return clock;
+};
+
+export async function setup() {
+  const files = await FilesetResolver.forVisionTasks('/wasm');
+  made = {
+    today: await detector(files),
+    whole: await detector(files),
+    crop: await detector(files),
+    frame: new OffscreenCanvas(WIDTH, HEIGHT),
+    cell: new OffscreenCanvas(1, 1),
+    grey: new OffscreenCanvas(WIDTH, HEIGHT),
+  };
+  const g = made.grey.getContext('2d');
+  g.fillStyle = '#97989e';
+  g.fillRect(0, 0, WIDTH, HEIGHT);
+}
+
+// The frame the bench made (rgb24, 640 × 480), onto the frame canvas.
+async function drawFrame(id) {
+  const rgb = new Uint8Array(await (await fetch(`/bench/frame/${id}`)).arrayBuffer());
+  const img = new ImageData(WIDTH, HEIGHT);
+  for (let i = 0, j = 0; i < rgb.length; i += 3, j += 4) {
+    img.data[j] = rgb[i]; img.data[j + 1] = rgb[i + 1]; img.data[j + 2] = rgb[i + 2]; img.data[j + 3] = 255;
+  }
+  made.frame.getContext('2d').putImageData(img, 0, 0);
+}
+
+const plain = (hand) => (hand ? hand.map((p) => [p.x, p.y]) : null);
+
+// span: wrist to middle knuckle in frame units, as the counter measures it;
+// raw: whether the detector called returned a hand (taken or not); rect:
+// the part of the frame examined.
+function record(hand, calls, ms, view = -1, raw = Boolean(hand), rect = null) {
+  const span = hand ? Math.hypot(hand[9].x - hand[0].x, hand[9].y - hand[0].y) : null;
+  return { count: hand ? fingers(hand) : null, calls, ms, view, span, raw, rect };
+}
+
+// Clears a detector's hand: a call on the grey frame, not recorded.
+function forget(d) {
+  d.detectForVideo(made.grey, tick());
+}
+
+// Shows one scene on `frames` consecutive frames to both scans.
+// Shows frame id on consecutive frames to both scans; frames: { today,
+// reach }, how many each.
+export async function runScene(id, frames) {
+  await drawFrame(id);
+  return runFrames(frames);
+}
+
+function runFrames(frames) {
+  const source = made.frame;
+  const today = [];
+  forget(made.today);
+  for (let i = 0; i < frames.today; i++) {
+    const now = tick();
+    const start = performance.now();
+    const hand = made.today.detectForVideo(source, now).landmarks[0] ?? null;
+    today.push(record(hand, 1, performance.now() - start));
+  }
+  const reach = [];
+  forget(made.whole);
+  forget(made.crop);
+  let state = startViews(tick() - searchAfterMs);
+  let last = null;
+  for (let i = 0; i < frames.reach; i++) {
+    const now = tick();
+    let calls = 0;
+    let raw = false;
+    let rawHand = null;
+    const call = (d, a) => {
+      calls++;
+      const out = d.detectForVideo(...a);
+      raw = out.landmarks.length > 0;
+      rawHand = out.landmarks[0] ?? null;
+      return out;
+    };
+    const counted = {
+      whole: { detectForVideo: (...a) => call(made.whole, a) },
+      crop: { detectForVideo: (...a) => call(made.crop, a) },
+    };
+    // -1: the whole frame; a cell's index; 'around': around a hand a cell cut.
+    const rect = plan(state, now, true);
+    const view = rect ? cells.indexOf(rect) : -1;
+    const start = performance.now();
+    const out = examine(counted, source, made.cell, state, now);
+    const ms = performance.now() - start;
+    state = out.state;
+    last = out.hand;
+    reach.push(record(out.hand, calls, ms, view === -1 && rect ? 'around' : view, raw, rect));
+    if (globalThis.reachDebug) reach.at(-1).rawHand = plain(rawHand);
+  }
+  return { today, reach, last: plain(last) };
+}
+
+

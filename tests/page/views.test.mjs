@@ -1,0 +1,352 @@
+// Which part of the frame the scan examines: cell landmarks mapped back to the
+// frame, and the turns of the whole frame and the cells, against detectors
+// that see what a real one would see of a hand placed in the frame: the whole
+// frame finds only a large hand, a cell only a hand wholly inside it, and
+// magnified enough.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { fingers } from '../../assets/pose.mjs';
+import {
+  cells, countable, examine, grid, insideCell, plan, searchAfterMs, settle, startViews, toFrame,
+} from '../../assets/views.mjs';
+import { pose } from '../lib/hands.mjs';
+
+const close = (a, b, what) => assert.ok(Math.abs(a - b) < 1e-9, `${what}: ${a} against ${b}`);
+
+test('landmarks found in a cell are mapped to the same place of the whole frame', () => {
+  const cases = [
+    // rect, point in the cell, point in the frame
+    [{ x: 0, y: 0, w: 1, h: 1 }, [0.3, 0.7], [0.3, 0.7]],
+    [{ x: 0, y: 0, w: 0.6, h: 0.6 }, [0, 0], [0, 0]],
+    [{ x: 0, y: 0, w: 0.6, h: 0.6 }, [1, 1], [0.6, 0.6]],
+    [{ x: 0.4, y: 0.4, w: 0.6, h: 0.6 }, [0, 0], [0.4, 0.4]],
+    [{ x: 0.4, y: 0.4, w: 0.6, h: 0.6 }, [1, 1], [1, 1]],
+    [{ x: 0.4, y: 0, w: 0.6, h: 0.6 }, [0.5, 0.25], [0.7, 0.15]],
+    [{ x: 0, y: 0.4, w: 0.6, h: 0.6 }, [0.25, 0.5], [0.15, 0.7]],
+    // Not square, not at the origin: each axis by its own size.
+    [{ x: 0.25, y: 0.1, w: 0.5, h: 0.2 }, [0.5, 0.5], [0.5, 0.2]],
+    [{ x: 0.25, y: 0.1, w: 0.5, h: 0.2 }, [0.1, 0.9], [0.3, 0.28]],
+  ];
+  for (const [rect, [x, y], [fx, fy]] of cases) {
+    const [p] = toFrame([{ x, y, z: 0.25, visibility: 1 }], rect);
+    close(p.x, fx, `x of (${x}, ${y}) in ${JSON.stringify(rect)}`);
+    close(p.y, fy, `y of (${x}, ${y}) in ${JSON.stringify(rect)}`);
+    assert.equal(p.z, 0.25, 'depth is left as found');
+  }
+});
+
+test('the cells cover the frame and overlap their neighbours', () => {
+  assert.ok(cells.length >= 4);
+  for (const c of cells) assert.ok(c.x >= 0 && c.y >= 0 && c.x + c.w <= 1 + 1e-9 && c.y + c.h <= 1 + 1e-9, JSON.stringify(c));
+  // Every point of the frame lies in some cell, at least 0.1 of the frame
+  // from that cell's inner edges.
+  for (let x = 0; x <= 1; x += 0.05) {
+    for (let y = 0; y <= 1; y += 0.05) {
+      const inner = cells.some((c) => (c.x < 1e-9 || x - c.x >= 0.1) && (c.x + c.w > 1 - 1e-9 || c.x + c.w - x >= 0.1)
+        && (c.y < 1e-9 || y - c.y >= 0.1) && (c.y + c.h > 1 - 1e-9 || c.y + c.h - y >= 0.1));
+      assert.ok(inner, `(${x.toFixed(2)}, ${y.toFixed(2)}) well inside a cell`);
+    }
+  }
+  assert.deepEqual(grid(3, 1, 0.5).map((c) => c.x), [0, 0.25, 0.5]);
+  assert.deepEqual(grid(1, 1, 0.5), [{ x: 0.25, y: 0.25, w: 0.5, h: 0.5 }]);
+});
+
+test('a hand cut by a cell edge inside the frame is not taken; one at the frame edge is', () => {
+  const rect = { x: 0.4, y: 0, w: 0.6, h: 0.6 };
+  const at = (x, y) => [{ x, y }, { x: x + 0.02, y: y + 0.02 }];
+  const cases = [
+    [at(0.6, 0.3), true],
+    [at(0.401, 0.3), false], // at the cell's left edge, inside the frame
+    [at(0.9, 0.585), false], // at its bottom edge
+    [at(0.97, 0.3), true], // its right edge is the frame's
+    [at(0.6, 0.0), true], // its top edge is the frame's
+  ];
+  for (const [hand, taken] of cases) assert.equal(insideCell(hand, rect), taken, JSON.stringify(hand[0]));
+});
+
+// A frame of width × height with a hand in it (frame units), seen by two
+// detectors. whole finds the hand only when its span is at least wholeMin;
+// crop, given the canvas the cell was drawn on, finds it when it lies inside
+// the cell drawn (or, with cut, when its wrist does: the rest is then beyond
+// the cell's edge) and its span there is at least cropMin and at most
+// cropMax. With stale (as by default), the crop detector misses on a call whose view differs
+// from that of a call before that found a hand, as the library, looking
+// where the hand was in the other view, does. Each records what it was shown.
+function world({
+  wholeMin = 0.06, cropMin = 0.05, cropMax = Infinity, cut = false, stale = true, width = 640, height = 480,
+} = {}) {
+  const w = {
+    hand: null,
+    source: { videoWidth: width, videoHeight: height },
+    log: [],
+    stamps: [],
+  };
+  const spanOf = (h) => Math.hypot(h[9].x - h[0].x, h[9].y - h[0].y);
+  w.canvas = {
+    width: 0,
+    height: 0,
+    drawn: null,
+    getContext: () => ({
+      drawImage: (source, sx, sy, sw, sh, dx, dy, dw, dh) => {
+        assert.equal(source, w.source, 'a cell is drawn from the video');
+        assert.deepEqual([dx, dy, dw, dh], [0, 0, w.canvas.width, w.canvas.height], 'the whole canvas is drawn');
+        for (const v of [sx, sy, sw, sh]) assert.ok(Number.isInteger(v), 'whole pixels');
+        assert.deepEqual([sw, sh], [w.canvas.width, w.canvas.height], 'at its own size');
+        w.canvas.drawn = { x: sx / width, y: sy / height, w: sw / width, h: sh / height };
+      },
+    }),
+  };
+  const result = (hand) => ({ landmarks: hand ? [hand] : [] });
+  w.detectors = {
+    whole: {
+      detectForVideo(source, now) {
+        assert.equal(source, w.source, 'the whole-frame detector sees only the video');
+        w.stamps.push(now);
+        const found = w.hand && spanOf(w.hand) >= wholeMin ? w.hand : null;
+        w.log.push({ by: 'whole', found: Boolean(found) });
+        return result(found);
+      },
+    },
+    crop: {
+      detectForVideo(source, now) {
+        assert.equal(source, w.canvas, 'the crop detector sees only the cell');
+        w.stamps.push(now);
+        const r = w.canvas.drawn;
+        const following = w.followed;
+        let found = null;
+        const inside = (p) => p.x > r.x && p.x < r.x + r.w && p.y > r.y && p.y < r.y + r.h;
+        if (w.hand && (cut ? inside(w.hand[0]) : w.hand.every(inside))) {
+          const local = w.hand.map((p) => ({ x: (p.x - r.x) / r.w, y: (p.y - r.y) / r.h }));
+          const s = spanOf(local);
+          if (s >= cropMin && s <= cropMax) found = local;
+        }
+        if (stale && following && JSON.stringify(following) !== JSON.stringify(r)) found = null;
+        w.followed = found ? r : null;
+        w.log.push({ by: 'crop', cell: cells.findIndex((c) => Math.abs(c.x - r.x) < 0.01 && Math.abs(c.y - r.y) < 0.01), found: Boolean(found) });
+        return result(found);
+      },
+    },
+  };
+  w.state = startViews(0);
+  w.now = 0;
+  w.views = [];
+  // One examined frame, 33 ms after the last; returns the frame's hand.
+  w.frame = () => {
+    w.now += 33;
+    w.views.push(plan(w.state, w.now, Boolean(w.detectors.crop)));
+    const out = examine(w.detectors, w.source, w.canvas, w.state, w.now);
+    w.state = out.state;
+    return out.hand;
+  };
+  // Frames with no hand until cells are examined.
+  w.idle = () => {
+    w.hand = null;
+    while (w.now < searchAfterMs + 33) w.frame();
+  };
+  return w;
+}
+
+test('in its first second, and while the whole frame shows a hand, only the whole frame is examined', () => {
+  const w = world();
+  for (let i = 0; i < 29; i++) assert.equal(w.frame(), null);
+  assert.ok(w.log.every((c) => c.by === 'whole'));
+  w.idle();
+  assert.ok(w.log.some((c) => c.by === 'crop'), 'cells once the whole frame has shown no hand for a second');
+  // A near hand: found on the whole frame, after which cells wait again.
+  w.hand = pose(2, { span: 0.2 });
+  let seen = 0;
+  for (let i = 0; i < 3; i++) if (w.frame()) seen++;
+  assert.ok(seen >= 2);
+  w.log.length = 0;
+  for (let i = 0; i < 60; i++) assert.equal(fingers(w.frame()), 2, `frame ${i} shows the near hand`);
+  assert.ok(w.log.every((c) => c.by === 'whole'), 'no cell while the whole frame shows the hand');
+  // One call per frame, each with a later timestamp than the one before.
+  assert.equal(w.stamps.length, w.now / 33);
+  assert.ok(w.stamps.every((t, i) => i === 0 || t > w.stamps[i - 1]));
+});
+
+test('a near hand is found within one frame, whichever cell is due when it comes up', () => {
+  // The worst case: no cell finds the near hand (too large in it).
+  for (let phase = 0; phase < 2 * cells.length; phase++) {
+    const w = world({ cropMax: 0.2 });
+    w.idle();
+    for (let i = 0; i < phase; i++) w.frame();
+    w.hand = pose(1, { span: 0.25 });
+    const first = w.frame();
+    const second = w.frame();
+    assert.ok(first || second, `phase ${phase}: found on the first or second frame it is shown`);
+    assert.equal(fingers(second), 1);
+    for (let i = 0; i < 10; i++) assert.ok(w.frame(), `phase ${phase}: held on`);
+  }
+});
+
+test('a far hand anywhere in the frame is found within two rounds of the cells and then seen on every frame', () => {
+  const bound = 2 * cells.length;
+  let worst = 0;
+  for (let x = 0.08; x <= 0.92; x += 0.07) {
+    for (let y = 0.12; y <= 0.9; y += 0.06) {
+      const w = world();
+      w.idle();
+      // Fingers up, wrist at (x, y + half a span): small, below whole-frame reach.
+      w.hand = pose(5, { span: 0.04, wrist: [x, Math.min(0.99, y + 0.02)] });
+      if (!w.hand.every((p) => p.x > 0 && p.x < 1 && p.y > 0 && p.y < 1)) continue;
+      let at = -1;
+      for (let i = 0; i < bound + 1 && at < 0; i++) if (w.frame()) at = i;
+      assert.ok(at >= 0 && at < bound, `hand at (${x.toFixed(2)}, ${y.toFixed(2)}) found on frame ${at}`);
+      worst = Math.max(worst, at);
+      const held = w.log.length;
+      // Held: every frame shows it, whether the whole frame or the cell was examined.
+      for (let i = 0; i < 40; i++) assert.equal(fingers(w.frame()), 5, `(${x.toFixed(2)}, ${y.toFixed(2)}) frame ${i} after`);
+      const after = w.log.slice(held);
+      assert.ok(after.some((c) => c.by === 'whole') && after.some((c) => c.by === 'crop'), 'both views take turns meanwhile');
+      assert.equal(new Set(after.filter((c) => c.by === 'crop').map((c) => c.cell)).size, 1, 'the same cell throughout');
+    }
+  }
+  assert.ok(worst > 0, 'some hands are not in the first cell');
+});
+
+test('the crop detector is shown another cell only after a call that found nothing there', () => {
+  const w = world();
+  w.idle();
+  const positions = [[0.3, 0.3], [0.7, 0.7], null, [0.75, 0.35], [0.75, 0.36], null, [0.25, 0.7]];
+  for (const p of positions) {
+    w.hand = p ? pose(2, { span: 0.04, wrist: p }) : null;
+    for (let i = 0; i < 12; i++) w.frame();
+  }
+  const crops = w.log.filter((c) => c.by === 'crop');
+  assert.ok(crops.filter((c) => c.found).length > 20);
+  crops.forEach((c, i) => {
+    if (i > 0 && crops[i - 1].found && c.cell !== crops[i - 1].cell) assert.fail(`call ${i} moved from cell ${crops[i - 1].cell} with a hand in it to ${c.cell}`);
+  });
+  // A moved hand leaves the cell it was followed in only once lost there.
+  assert.ok(new Set(crops.filter((c) => c.found).map((c) => c.cell)).size >= 3);
+});
+
+test('a far hand lowered: the next frame is the whole frame, and cells follow in turn', () => {
+  const w = world();
+  w.idle();
+  w.hand = pose(2, { span: 0.04, wrist: [0.5, 0.5] });
+  for (let i = 0; i < 12; i++) w.frame();
+  w.hand = null;
+  let k = w.log.length;
+  while (w.log.at(-1).by !== 'crop' || w.log.at(-1).found) { w.frame(); k = w.log.length; }
+  assert.equal(w.frame(), null, 'lost: nothing reported');
+  assert.equal(w.log.at(-1).by, 'whole', 'the whole frame next');
+  assert.equal(w.log.length, k + 1);
+  const seen = [];
+  for (let i = 0; i < 2 * cells.length; i++) {
+    assert.equal(w.frame(), null);
+    if (w.log.at(-1).by === 'crop') seen.push(w.log.at(-1).cell);
+  }
+  assert.deepEqual([...seen].sort(), cells.map((_, i) => i), 'every cell in turn');
+});
+
+test('without a crop detector the scan stays on the whole frame', () => {
+  const w = world();
+  w.detectors.crop = null;
+  w.idle();
+  w.hand = pose(2, { span: 0.04, wrist: [0.5, 0.5] });
+  for (let i = 0; i < 20; i++) assert.equal(w.frame(), null);
+  assert.ok(w.log.every((c) => c.by === 'whole'));
+  assert.ok(plan(w.state, w.now + 33, true), 'it would examine a cell if it had one');
+});
+
+test('settle reports the far hand on the whole frame\'s turn only while the cell still has it', () => {
+  const far = pose(2, { span: 0.06, wrist: [0.3, 0.4] });
+  const local = far.map((p) => ({ x: p.x / 0.6, y: p.y / 0.6 }));
+  let s = { ...startViews(0), cropTurn: true };
+  const t = searchAfterMs + 100;
+  assert.equal(plan(s, t, true), cells[0]);
+  let out = settle(s, cells[0], local, t);
+  close(out.hand[0].x, far[0].x, 'wrist x');
+  s = out.state;
+  assert.equal(plan(s, t + 33, true), null);
+  out = settle(s, null, null, t + 33);
+  assert.equal(fingers(out.hand), 2, 'the whole frame\'s turn reports the cell\'s hand');
+  s = out.state;
+  assert.equal(plan(s, t + 66, true), cells[0], 'the same cell');
+  out = settle(s, cells[0], null, t + 66);
+  assert.equal(out.hand, null);
+  out = settle(out.state, null, null, t + 99);
+  assert.equal(out.hand, null, 'lost in the cell: nothing on the whole frame\'s turn either');
+  assert.equal(plan(out.state, t + 132, true), cells[1], 'the next cell');
+});
+
+test('a hand a cell cuts at its edge is not taken from it, but looked for around where it was', () => {
+  // Straddling the inner edge of the first cell (x = 0.6).
+  const w = world({ cut: true });
+  w.idle();
+  // Cell 0 next in turn.
+  while (w.log.at(-1).by !== 'crop' || w.log.at(-1).cell !== cells.length - 1) w.frame();
+  w.hand = pose(2, { span: 0.05, wrist: [0.59, 0.3] });
+  assert.ok(w.hand.some((p) => p.x > 0.6) && w.hand.every((p) => p.x > 0.45 && p.y < 0.55));
+  const from = w.log.length;
+  const reported = [];
+  for (let i = 0; i < 12; i++) reported.push(w.frame());
+  const crops = w.log.slice(from).filter((c) => c.by === 'crop');
+  assert.deepEqual(crops.slice(0, 3).map((c) => [c.cell, c.found]), [[0, true], [-1, false], [-1, true]],
+    'cut in cell 0, then around the hand: missed once where the cell had it, then found afresh');
+  // Frames: the whole frame, cell 0 (cut), the whole frame, around (missed), the whole frame, around…
+  assert.deepEqual(reported.slice(0, 5), [null, null, null, null, null], 'the cut hand is not reported');
+  assert.ok(reported.slice(5).every((h) => h && fingers(h) === 2), 'from then on, the hand as seen around it');
+  const around = w.views.slice(from).filter((v) => v && !cells.includes(v));
+  assert.ok(around.length >= 5);
+  for (const v of around) {
+    assert.ok(v.x >= 0 && v.y >= 0 && v.x + v.w <= 1 && v.y + v.h <= 1, 'inside the frame');
+    assert.ok(insideCell(w.hand, v), 'holding the whole hand');
+  }
+});
+
+test('a hand too large for a cell, cut by every one, is left to the whole frame', () => {
+  const w = world({ cut: true, wholeMin: 1 });
+  w.idle();
+  w.hand = pose(2, { span: 0.35, wrist: [0.5, 0.95] });
+  for (let i = 0; i < 4 * cells.length; i++) assert.equal(w.frame(), null);
+  const crops = w.log.filter((c) => c.by === 'crop');
+  assert.ok(crops.every((c) => c.cell >= 0), 'no part of the frame around it holds it');
+  assert.deepEqual([...new Set(crops.map((c) => c.cell))].sort(), cells.map((_, i) => i), 'the cells go on in turn');
+});
+
+test('on any camera size the cell is cut in whole pixels and its hand mapped back to where it is', () => {
+  for (const [width, height] of [[640, 480], [1280, 720], [321, 241], [1920, 1080], [799, 601]]) {
+    const w = world({ width, height });
+    w.idle();
+    w.hand = pose(1, { span: 0.045, wrist: [0.7, 0.75] });
+    let hand = null;
+    for (let i = 0; i < 2 * cells.length && !hand; i++) hand = w.frame();
+    assert.ok(hand, `${width} × ${height}: found`);
+    hand.forEach((p, i) => {
+      close(p.x, w.hand[i].x, `${width} × ${height}: x of landmark ${i}`);
+      close(p.y, w.hand[i].y, `${width} × ${height}: y of landmark ${i}`);
+    });
+  }
+});
+
+test('a hand too small for the counter on the whole frame does not stop the cells, and yields to the cell\'s view of it', () => {
+  // The counter's own limit, so the two cannot drift apart.
+  assert.equal(fingers(pose(2, { span: countable, wrist: [0.5, 0.5] })), 2);
+  assert.equal(fingers(pose(2, { span: countable * 0.999, wrist: [0.5, 0.5] })), 0);
+  const w = world({ wholeMin: 0.01 });
+  w.idle();
+  // The whole frame sees the far hand too small (a poor fit); a cell sees it right.
+  const far = pose(1, { span: 0.045, wrist: [0.3, 0.4] });
+  const small = pose(1, { span: 0.02, wrist: [0.3, 0.4] });
+  const whole = w.detectors.whole.detectForVideo;
+  w.detectors.whole.detectForVideo = (source, now) => {
+    const out = whole(source, now);
+    return out.landmarks.length ? { landmarks: [small] } : out;
+  };
+  w.hand = far;
+  let at = -1;
+  for (let i = 0; i < 2 * cells.length + 1 && at < 0; i++) {
+    const hand = w.frame();
+    if (hand && fingers(hand) === 1) at = i;
+  }
+  assert.ok(at >= 0, 'the cells still look, and find it');
+  for (let i = 0; i < 20; i++) assert.equal(fingers(w.frame()), 1, `frame ${i}: the cell's view, on either turn`);
+  // Without a cell's view, the whole frame's small hand is what the frame shows.
+  w.hand = small;
+  for (let i = 0; i < 2 * cells.length + 2; i++) w.frame();
+  const out = w.frame();
+  assert.ok(out && Math.abs(out[0].x - 0.3) < 1e-9, 'reported as found');
+});
