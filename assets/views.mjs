@@ -105,7 +105,11 @@ const sameRect = (a, b) => a === b || (a.x === b.x && a.y === b.y && a.w === b.w
 // is the frame's hand in whole-frame units, or null.
 export function settle(state, view, found, now, drawn = view) {
   if (!view) {
-    if (found && span(found) >= countable) return { state: { ...state, wholeSeenAt: now, cropTurn: true }, hand: found };
+    // A hand the whole frame shows is the hand: what a cell saw before it is
+    // no longer reported, not even when the whole frame next misses.
+    if (found && span(found) >= countable) {
+      return { state: { ...state, wholeSeenAt: now, cropTurn: true, farHand: null }, hand: found };
+    }
     return { state: { ...state, cropTurn: true }, hand: state.farHand ?? found };
   }
   const next = state.follow ? state.next : (state.next + 1) % cells.length;

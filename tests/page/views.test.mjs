@@ -350,3 +350,21 @@ test('a hand too small for the counter on the whole frame does not stop the cell
   const out = w.frame();
   assert.ok(out && Math.abs(out[0].x - 0.3) < 1e-9, 'reported as found');
 });
+
+test('once the whole frame shows a hand, what a cell saw before is never reported again', () => {
+  const far = pose(2, { span: 0.06, wrist: [0.3, 0.4] });
+  const local = far.map((p) => ({ x: p.x / 0.6, y: p.y / 0.6 }));
+  const near = pose(1, { span: 0.2, wrist: [0.5, 0.8] });
+  const t = searchAfterMs + 100;
+  let out = settle({ ...startViews(0), cropTurn: true }, cells[0], local, t);
+  assert.equal(fingers(out.hand), 2);
+  out = settle(out.state, null, near, t + 33);
+  assert.equal(fingers(out.hand), 1, 'the whole frame\'s own hand');
+  // The near hand lowered: the whole frame shows none, and neither does the scan.
+  for (let i = 2; i < 40; i++) {
+    const now = t + 33 * i;
+    const view = plan(out.state, now, true);
+    out = settle(out.state, view, null, now);
+    assert.equal(out.hand, null, `frame ${i}`);
+  }
+});
