@@ -190,8 +190,9 @@ asio::awaitable<Server::Connection::End> Server::Connection::exchange() {
     case Head::gone: co_return End::drop;
   }
   auto const& head = parser.get();
+  bool const coded = head.find(http::field::transfer_encoding) != head.end();
   Request req;
-  if (!describe(parser, req)) co_return co_await writeFixed(badRequest);
+  if (!describe(parser, coded, req)) co_return co_await writeFixed(badRequest);
   // After an accepted exit nothing more is acted on, from any connection.
   if (!server_.acting()) co_return End::drop;
 
@@ -203,7 +204,7 @@ asio::awaitable<Server::Connection::End> Server::Connection::exchange() {
   // An unread body would be taken for the next request. A
   // Transfer-Encoding in HTTP/1.0 may have been framed otherwise by
   // whatever passed it on (RFC 9112, 6.1): nothing more is read after it.
-  bool const framedOld = head.version() < 11 && head.find(http::field::transfer_encoding) != head.end();
+  bool const framedOld = head.version() < 11 && coded;
   bool const keep =
       reply.keep_alive() && head.keep_alive() && parser.is_done() && !framedOld && server_.acting();
   reply.version(11);
@@ -252,13 +253,12 @@ asio::awaitable<Server::Connection::Head> Server::Connection::readHead(Parser& p
   co_return Head::whole;
 }
 
-bool Server::Connection::describe(Parser const& parser, Request& req) const {
+bool Server::Connection::describe(Parser const& parser, bool coded, Request& req) const {
   auto const& head = parser.get();
   auto const hostFields = head.equal_range(http::field::host);
   auto const hosts = std::distance(hostFields.first, hostFields.second);
   // Without chunked as the last coding a request body has no known end
   // (RFC 9112, 6.3): whatever follows could be read as a request.
-  bool const coded = head.find(http::field::transfer_encoding) != head.end();
   bool const chunked = parser.chunked() && endsInChunked(head);
   req.method = std::string(head.method_string());
   req.host = firstValue(head, http::field::host);

@@ -42,8 +42,8 @@ class Server::Connection {
   boost::asio::awaitable<End> exchange();
   boost::asio::awaitable<Head> readHead(Parser& parser);
   // The parts of the head the handler reads; false when it is malformed
-  // beyond what the parser checks.
-  bool describe(Parser const& parser, Request& req) const;
+  // beyond what the parser checks. coded: it has a Transfer-Encoding.
+  bool describe(Parser const& parser, bool coded, Request& req) const;
   // The handler's answer, or none when it faulted (which is logged).
   boost::asio::awaitable<std::optional<Answer>> handle(Request const& req, Parser& parser);
   boost::asio::awaitable<Body> readBody(Parser& parser, std::size_t limit);

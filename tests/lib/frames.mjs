@@ -61,7 +61,9 @@ export function photoPath(name) {
   return resolve(repoRoot, name);
 }
 
-function run(cmd, args, input) {
+// Runs cmd to its end, input (bytes, or a function writing to its stdin)
+// on stdin; resolves with its stdout.
+export function run(cmd, args, input) {
   return new Promise((resolvePromise, reject) => {
     const p = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'] });
     const out = [];

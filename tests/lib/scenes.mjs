@@ -16,11 +16,10 @@
 //                             camera: then blurred, noisy and with colour at
 //                             half resolution, as a webcam delivers it
 //                             (cameraFilter)
-import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { HEIGHT, WIDTH } from './frames.mjs';
+import { HEIGHT, WIDTH, run } from './frames.mjs';
 
 const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const scenesDir = process.env.REVAZOV_SCENES
@@ -45,24 +44,7 @@ export function readLabels() {
 // same), and 4:2:0 colour.
 export const cameraFilter = 'gblur=sigma=0.7,noise=alls=4:allf=u,format=yuv420p';
 
-function ffmpeg(args, input) {
-  return new Promise((resolvePromise, reject) => {
-    const p = spawn('ffmpeg', ['-hide_banner', '-loglevel', 'error', ...args], { stdio: [input ? 'pipe' : 'ignore', 'pipe', 'pipe'] });
-    const out = [];
-    const err = [];
-    p.stdout.on('data', (d) => out.push(d));
-    p.stderr.on('data', (d) => err.push(d));
-    p.on('error', reject);
-    p.on('close', (code) => {
-      if (code === 0) resolvePromise(Buffer.concat(out));
-      else reject(new Error(`ffmpeg ${args.join(' ')}: exit ${code}: ${Buffer.concat(err).toString().slice(-500)}`));
-    });
-    if (input) {
-      p.stdin.on('error', () => {}); // reported by the exit code
-      p.stdin.end(input);
-    }
-  });
-}
+const ffmpeg = (args, input) => run('ffmpeg', ['-hide_banner', '-loglevel', 'error', ...args], input);
 
 const raw = ['-f', 'rawvideo', '-pix_fmt', 'rgb24'];
 
