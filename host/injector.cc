@@ -26,21 +26,23 @@ std::uint8_t actionKey(std::string_view word) {
 bool Injector::presentWindow() const { return desktop_.slideshowInFront(); }
 
 bool Injector::coolingDown(std::chrono::steady_clock::time_point now) const {
-  return lastAction != std::chrono::steady_clock::time_point{} && now - lastAction < cooldown;
+  auto const last = lastAction.load(std::memory_order_acquire);
+  using Clock = std::chrono::steady_clock;
+  return last != 0 && now - Clock::time_point(Clock::duration(last)) < cooldown;
 }
 
-std::optional<Outcome> Injector::refusalAtOnce(std::string_view word) {
+// A key pressed and an exit marked stay so: what is read here without the
+// lock, performAction would find under it as well.
+std::optional<Outcome> Injector::refusalAtOnce(std::string_view word) const {
   if (actionKey(word) == 0) return Outcome::noSuchAction;
-  std::unique_lock const hold(actionLock, std::try_to_lock);
-  if (!hold.owns_lock()) return std::nullopt;
-  if (exited) return Outcome::exited;
+  if (exited.load(std::memory_order_acquire)) return Outcome::exited;
   if (coolingDown(desktop_.now())) return Outcome::coolingDown;
   return std::nullopt;
 }
 
 void Injector::markExited() {
   std::lock_guard const hold(actionLock);
-  exited = true;
+  exited.store(true, std::memory_order_release);
 }
 
 Outcome Injector::performAction(std::string_view word) {
@@ -56,7 +58,7 @@ Outcome Injector::performAction(std::string_view word) {
     // The query may have taken a while: the cooldown runs from the key.
     now = desktop_.now();
   }
-  lastAction = now;
+  lastAction.store(now.time_since_epoch().count(), std::memory_order_release);
   desktop_.sendKey(key, true);
   desktop_.sendKey(key, false);
   return Outcome::done;

@@ -2,6 +2,7 @@
 // under a cooldown, and arrows only while a slideshow window is in front.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,18 +42,22 @@ class Injector {
   void markExited();
 
   // The outcome performAction would have, when it is known at once without
-  // waiting for the lock or asking the desktop: no such action, or exited
-  // or cooling down while no injection is under way. Empty otherwise.
-  std::optional<Outcome> refusalAtOnce(std::string_view word);
+  // waiting for the lock or asking the desktop: no such action, exited, or
+  // cooling down from a key already pressed (or being pressed). Empty
+  // otherwise. Takes no lock: every event loop asks it for every action
+  // word, and one asking must not make the answer unknown to another.
+  std::optional<Outcome> refusalAtOnce(std::string_view word) const;
 
  private:
-  bool coolingDown(std::chrono::steady_clock::time_point now) const;  // with actionLock held
+  bool coolingDown(std::chrono::steady_clock::time_point now) const;
 
   Desktop desktop_;
   std::mutex actionLock;
+  // Both written only with actionLock held, so that performAction decides
+  // on them alone; atomic so that refusalAtOnce may read them without it.
   // The zero time: the first action is never held back.
-  std::chrono::steady_clock::time_point lastAction{};
-  bool exited = false;  // with actionLock held
+  std::atomic<std::chrono::steady_clock::rep> lastAction{0};
+  std::atomic<bool> exited{false};
 };
 
 }  // namespace revazov

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fakes.h"
@@ -120,7 +121,7 @@ TEST(Injector, ConcurrentCallersYieldExactlyOneDone) {
 
 // What can be answered without waiting agrees with performAction, and
 // nothing else is answered early.
-TEST(Injector, RefusalAtOnceOnlyForWhatNeedsNoWait) {
+TEST(Injector, RefusalAtOnceAgreesWithPerformAction) {
   FakeDesktop fake;
   auto desktop = fake.desktop();
   std::function<void()> duringKey;
@@ -137,11 +138,32 @@ TEST(Injector, RefusalAtOnceOnlyForWhatNeedsNoWait) {
     std::thread([&] { whileInjecting = injector.refusalAtOnce("play"); }).join();
   };
   EXPECT_EQ(injector.performAction("play"), Outcome::done);
-  EXPECT_EQ(whileInjecting, std::nullopt);  // the lock is busy: only performAction may tell
+  EXPECT_EQ(whileInjecting, Outcome::coolingDown);  // the key being pressed holds the next back
   duringKey = nullptr;
   EXPECT_EQ(injector.refusalAtOnce("next"), Outcome::coolingDown);
   fake.advance(800ms);
   EXPECT_EQ(injector.refusalAtOnce("play"), std::nullopt);
+  EXPECT_EQ(fake.keys.size(), 2u);
+}
+
+// Every event loop asks for each action word: one asking must not leave
+// the answer unknown to another (which would then wait for the lock).
+TEST(Injector, RefusalAtOnceWhileAnotherIsAsked) {
+  FakeDesktop fake;
+  auto desktop = fake.desktop();
+  auto const clock = desktop.now;
+  std::function<void()> duringClock;
+  desktop.now = [&] {
+    if (auto during = std::exchange(duringClock, nullptr)) during();
+    return clock();
+  };
+  Injector injector(desktop);
+  ASSERT_EQ(injector.performAction("play"), Outcome::done);
+  fake.advance(100ms);
+  std::optional<Outcome> meanwhile;
+  duringClock = [&] { std::thread([&] { meanwhile = injector.refusalAtOnce("next"); }).join(); };
+  EXPECT_EQ(injector.refusalAtOnce("play"), Outcome::coolingDown);
+  EXPECT_EQ(meanwhile, Outcome::coolingDown);
   EXPECT_EQ(fake.keys.size(), 2u);
 }
 
