@@ -15,5 +15,8 @@ endif()
 add_library(revazov_boost INTERFACE)
 add_library(revazov::boost ALIAS revazov_boost)
 target_include_directories(revazov_boost SYSTEM INTERFACE "${_boost_inc}")
+# A request passes through about eight nested coroutine frames; Asio keeps
+# two freed frames per thread for reuse unless told more, and the others
+# went back to malloc on every request.
 target_compile_definitions(revazov_boost INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
