@@ -95,27 +95,24 @@ bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) {
 // ("chunked)" passes): only both agreeing make a body's end known.
 enum class Coding { chunked, unknown, unframed };
 
-Coding codingOf(Fields const& head) {
+// codings: every Transfer-Encoding value, joined by commas.
+Coding codingOf(std::string_view codings) {
   std::string_view last;
-  std::size_t codings = 0;
-  auto const [first, end] = head.equal_range(http::field::transfer_encoding);
-  for (auto field = first; field != end; ++field) {
-    std::string_view const value = field->value();
-    std::size_t from = 0;
-    for (std::size_t i = 0; i <= value.size(); ++i) {
-      if (i < value.size() && value[i] != ',') continue;
-      auto item = value.substr(from, i - from);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty()) {
-        last = item;
-        ++codings;
-      }
-      from = i + 1;
+  std::size_t count = 0;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= codings.size(); ++i) {
+    if (i < codings.size() && codings[i] != ',') continue;
+    auto item = codings.substr(from, i - from);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) {
+      last = item;
+      ++count;
     }
+    from = i + 1;
   }
   if (last.size() != 7 || !startsWithIgnoringCase(last, "chunked")) return Coding::unframed;
-  return codings == 1 ? Coding::chunked : Coding::unknown;
+  return count == 1 ? Coding::chunked : Coding::unknown;
 }
 
 // Sends all of buffers, many to a call; waits only when the socket is full
@@ -171,9 +168,17 @@ asio::awaitable<void> Server::Connection::run() {
   socket_.set_option(tcp::no_delay(true), ec);
   auto end = End::next;
   for (bool first = true; end == End::next; first = false) {
-    if (!first && !co_await awaitRequest()) {
-      end = End::drop;
-      break;
+    // The next request's first bytes, within the idle limit, unless they
+    // came pipelined after the last.
+    if (!first && buffer_.size() == 0) {
+      deadline_->set(now() + limits_.idleTimeout, Deadline::Expiry::close);
+      auto [readError, n] = co_await socket_.async_read_some(buffer_.prepare(readSize), awaitable);
+      deadline_->clear();
+      buffer_.commit(n);
+      if (readError) {
+        end = End::drop;
+        break;
+      }
     }
     end = co_await exchange();
   }
@@ -182,18 +187,10 @@ asio::awaitable<void> Server::Connection::run() {
   socket_.close(ec);
 }
 
-asio::awaitable<bool> Server::Connection::awaitRequest() {
-  if (buffer_.size() > 0) co_return true;  // pipelined after the last request
-  deadline_->set(now() + limits_.idleTimeout, Deadline::Expiry::close);
-  auto [readError, n] = co_await socket_.async_read_some(buffer_.prepare(readSize), awaitable);
-  deadline_->clear();
-  buffer_.commit(n);
-  co_return !readError;
-}
-
 asio::awaitable<Server::Connection::End> Server::Connection::exchange() {
   start_ = now();
-  auto got = co_await receive();
+  Received got;
+  co_await receive(got);
   if (!got.refusal.empty()) co_return co_await writeFixed(got.refusal);
   auto& answer = got.answer;
   if (!answer) co_return End::drop;
@@ -218,8 +215,11 @@ asio::awaitable<Server::Connection::End> Server::Connection::exchange() {
   } else if (got.version < 11) {
     reply.set(http::field::connection, "keep-alive");
   }
-  bool const sent = answer->prepared.empty() ? co_await writeReply(reply, got.headOnly)
-                                             : co_await writePrepared(answer->prepared);
+  auto rest = answer->prepared;
+  auto const sentAtOnce = rest.empty() ? std::nullopt : sendNow(rest);
+  bool const sent = sentAtOnce ? *sentAtOnce
+                    : answer->prepared.empty() ? co_await writeReply(reply, got.headOnly)
+                                               : co_await writePrepared(rest);
   // An accepted exit ends the server whether or not its reply got out,
   // and only after the reply had its chance, from a task of its own.
   if (answer->closeServer) asio::post(socket_.get_executor(), [&server = server_] { server.close(); });
@@ -227,49 +227,74 @@ asio::awaitable<Server::Connection::End> Server::Connection::exchange() {
   co_return keep ? End::next : End::afterReply;
 }
 
-asio::awaitable<Server::Connection::Received> Server::Connection::receive() {
-  Received got;
-  Parser parser;
+asio::awaitable<void> Server::Connection::receive(Received& got) {
+  Parser parser(limits_.maxHeaderFields);
   // Beast counts its limit afresh after the request line, so the exact
   // one, over the whole block, is kept here; Beast's only stops a single
   // parse from running on.
   parser.header_limit(static_cast<std::uint32_t>(limits_.headerBlockLimit() + 1));
   parser.body_limit(boost::none);  // a limit is set when a body is read
-  switch (co_await readHead(parser)) {
-    case Head::whole: break;
-    case Head::tooLarge: got.refusal = headersTooLarge; co_return got;
-    case Head::malformed: got.refusal = badRequest; co_return got;
-    case Head::gone: co_return got;
-  }
-  auto const& head = parser.get();
-  got.coded = head.find(http::field::transfer_encoding) != head.end();
-  Request req;
-  got.refusal = describe(parser, got.coded, req);
-  if (!got.refusal.empty()) co_return got;
-  // After an accepted exit nothing more is acted on, from any connection.
-  if (!server_.acting()) co_return got;
-
-  got.answer = co_await handle(req, parser);
-  got.version = head.version();
-  got.keepAlive = head.keep_alive();
-  got.bodyRead = parser.is_done();
-  got.headOnly = head.method() == http::verb::head;
-  // A long head grew the buffer: only what is left in it waits with the reply.
-  if (buffer_.capacity() > readSize) buffer_.shrink_to_fit();
-  co_return got;
-}
-
-asio::awaitable<Server::Connection::Head> Server::Connection::readHead(Parser& parser) {
   // Most requests arrive whole in one read: what is here is parsed before
   // anything is awaited.
-  error_code headerError;
-  std::size_t headerBytes = 0;  // taken by the parser so far
+  HeadRead read;
+  auto const outcome = parseBuffered(parser, read) ? headOutcome(read) : co_await readHead(parser, read);
+  switch (outcome) {
+    case Head::whole: break;
+    case Head::tooLarge: got.refusal = headersTooLarge; co_return;
+    case Head::malformed: got.refusal = badRequest; co_return;
+    case Head::gone: co_return;
+  }
+  auto const& head = parser.head();
+  got.coded = head.coded;
+  Request req;
+  got.refusal = describe(parser, req);
+  if (!got.refusal.empty()) co_return;
+  // After an accepted exit nothing more is acted on, from any connection.
+  if (!server_.acting()) co_return;
+
+  if (req.method == "OPTIONS" && head.target == "*") {
+    got.answer.emplace();
+    got.answer->reply.result(http::status::ok);
+    got.answer->reply.prepare_payload();
+  } else {
+    std::string fault;
+    try {
+      got.answer = co_await server_.handler_(req, [this, &parser](std::size_t limit) { return readBody(parser, limit); });
+    } catch (std::exception const& e) {
+      fault = e.what();
+    } catch (...) {
+      fault = "unknown fault";
+    }
+    if (!got.answer) logFault(fault);
+  }
+  got.version = head.version;
+  got.keepAlive = parser.keep_alive();
+  got.bodyRead = parser.is_done();
+  got.headOnly = head.method == http::verb::head;
+  // A long head grew the buffer: only what is left in it waits with the reply.
+  if (buffer_.capacity() > readSize) buffer_.shrink_to_fit();
+  co_return;
+}
+
+bool Server::Connection::parseBuffered(Parser& parser, HeadRead& read) {
+  auto const used = parser.put(buffer_.data(), read.error);
+  buffer_.consume(used);
+  read.bytes += used;
+  return read.error != http::error::need_more || read.bytes + buffer_.size() > limits_.headerBlockLimit();
+}
+
+Server::Connection::Head Server::Connection::headOutcome(HeadRead const& read) const {
   auto const limit = limits_.headerBlockLimit();
-  for (;;) {
-    auto const used = parser.put(buffer_.data(), headerError);
-    buffer_.consume(used);
-    headerBytes += used;
-    if (headerError != http::error::need_more || headerBytes + buffer_.size() > limit) break;
+  auto const& error = read.error;
+  bool const unfinished = error == http::error::need_more || error == http::error::partial_message;
+  bool const tooLong = (!error && read.bytes > limit) || (unfinished && read.bytes + buffer_.size() > limit);
+  if (error == http::error::header_limit || tooLong) return Head::tooLarge;
+  if (error) return isMalformed(error) ? Head::malformed : Head::gone;
+  return Head::whole;
+}
+
+asio::awaitable<Server::Connection::Head> Server::Connection::readHead(Parser& parser, HeadRead& read) {
+  do {
     deadline_->set(start_ + limits_.headerTimeout, Deadline::Expiry::close);
     auto [readError, n] = co_await socket_.async_read_some(buffer_.prepare(readSize), awaitable);
     bool const late = deadline_->expired();
@@ -279,86 +304,40 @@ asio::awaitable<Server::Connection::Head> Server::Connection::readHead(Parser& p
     if (readError) {
       // The peer ended mid-block: a block already too long still gets
       // its answer; anything else is dropped.
-      headerError = readError == asio::error::eof ? http::error::partial_message : readError;
+      read.error = readError == asio::error::eof ? http::error::partial_message : readError;
       break;
     }
-  }
-  bool const unfinished = headerError == http::error::need_more || headerError == http::error::partial_message;
-  bool const tooLong =
-      (!headerError && headerBytes > limit) || (unfinished && headerBytes + buffer_.size() > limit);
-  if (headerError == http::error::header_limit || tooLong) co_return Head::tooLarge;
-  if (headerError) co_return isMalformed(headerError) ? Head::malformed : Head::gone;
-  auto const& head = parser.get();
-  if (static_cast<std::size_t>(std::distance(head.begin(), head.end())) > limits_.maxHeaderFields) {
-    co_return Head::tooLarge;
-  }
-  co_return Head::whole;
+  } while (!parseBuffered(parser, read));
+  co_return headOutcome(read);
 }
 
-std::string_view Server::Connection::describe(Parser const& parser, bool coded, Request& req) const {
-  auto const& head = parser.get();
-  auto const coding = coded ? codingOf(head) : Coding::chunked;
-  req.method = std::string(head.method_string());
-  // One walk over the fields in their order, the first of each kept: a
-  // lookup by name per field read cost more than the rest of this.
-  std::ptrdiff_t hosts = 0;
-  bool origin = false;
-  bool session = false;
-  bool range = false;
-  for (auto const& field : head) {
-    auto const keepFirst = [&field](bool& seen, std::string& out) {
-      if (!seen) out = std::string(field.value());
-      seen = true;
-    };
-    switch (field.name()) {
-      case http::field::host:
-        if (hosts++ == 0) req.host = std::string(field.value());
-        break;
-      case http::field::origin: keepFirst(origin, req.origin); break;
-      case http::field::range: keepFirst(range, req.range); break;
-      case http::field::unknown:
-        if (beast::iequals(field.name_string(), "X-Revazov-Session")) keepFirst(session, req.session);
-        break;
-      default: break;
-    }
-  }
-  if ((head.version() >= 11 && hosts == 0) || hosts > 1 || (coded && !parser.chunked()) ||
-      coding == Coding::unframed || !parseRequestTarget(head.target(), req)) {
+std::string_view Server::Connection::describe(Parser const& parser, Request& req) const {
+  auto const& head = parser.head();
+  auto const coding = head.coded ? codingOf(head.codings) : Coding::chunked;
+  req.method = head.methodText;
+  req.host = head.host;
+  req.origin = head.origin;
+  req.session = head.session;
+  req.range = head.range;
+  if ((head.version >= 11 && head.hosts == 0) || head.hosts > 1 || (head.coded && !parser.chunked()) ||
+      coding == Coding::unframed || !parseRequestTarget(head.target, req)) {
     return badRequest;
   }
   if (coding == Coding::unknown) return notImplemented;
   return {};
 }
 
-asio::awaitable<std::optional<Answer>> Server::Connection::handle(Request const& req, Parser& parser) {
-  std::optional<Answer> answer;
-  if (req.method == "OPTIONS" && parser.get().target() == "*") {
-    answer.emplace();
-    answer->reply.result(http::status::ok);
-    answer->reply.prepare_payload();
-    co_return answer;
-  }
-  std::string fault;
-  try {
-    answer = co_await server_.handler_(req, [this, &parser](std::size_t limit) { return readBody(parser, limit); });
-  } catch (std::exception const& e) {
-    fault = e.what();
-  } catch (...) {
-    fault = "unknown fault";
-  }
-  if (!answer) {
-    error_code ec;
-    auto const peer = socket_.remote_endpoint(ec);
-    std::fprintf(stderr, "http: panic serving %s:%u: %s\n", peer.address().to_string().c_str(),
-                 static_cast<unsigned>(peer.port()), fault.c_str());
-  }
-  co_return answer;
+void Server::Connection::logFault(std::string const& fault) const {
+  error_code ec;
+  auto const peer = socket_.remote_endpoint(ec);
+  std::fprintf(stderr, "http: panic serving %s:%u: %s\n", peer.address().to_string().c_str(),
+               static_cast<unsigned>(peer.port()), fault.c_str());
 }
 
 asio::awaitable<Body> Server::Connection::readBody(Parser& parser, std::size_t limit) {
   Body body;
   if (parser.is_done()) {
-    body.bytes = parser.get().body();
+    body.bytes = parser.body();
     co_return body;
   }
   if (auto const length = parser.content_length(); length && *length > limit) {
@@ -406,7 +385,7 @@ asio::awaitable<Body> Server::Connection::readBody(Parser& parser, std::size_t l
     body.status = ec == http::error::body_limit ? Body::Status::tooLarge : Body::Status::failed;
     co_return body;
   }
-  body.bytes = parser.get().body();
+  body.bytes = parser.body();
   co_return body;
 }
 
@@ -415,6 +394,14 @@ asio::awaitable<Server::Connection::End> Server::Connection::writeFixed(std::str
   auto [writeError, n] = co_await asio::async_write(socket_, asio::buffer(text.data(), text.size()), awaitable);
   deadline_->clear();
   co_return writeError ? End::drop : End::afterReply;
+}
+
+std::optional<bool> Server::Connection::sendNow(std::string_view& wire) {
+  error_code ec;
+  wire.remove_prefix(socket_.send(asio::buffer(wire.data(), wire.size()), 0, ec));
+  if (ec && ec != asio::error::would_block) return false;
+  if (wire.empty()) return true;
+  return std::nullopt;
 }
 
 asio::awaitable<bool> Server::Connection::writePrepared(std::string_view wire) {

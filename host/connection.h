@@ -6,8 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
 #include <memory>
@@ -16,6 +14,7 @@
 #include <string_view>
 
 #include "deadline.h"
+#include "request-parser.h"
 #include "server.h"
 
 namespace revazov {
@@ -31,18 +30,16 @@ class Server::Connection {
   boost::asio::awaitable<void> run();
 
  private:
-  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body, FieldAllocator<char>>;
+  using Parser = RequestParser;
   // How one exchange leaves the connection: ready for the next request;
   // ended by this side after a reply that got out (the peer's last bytes
   // are then drained, so the reply is not lost to a reset); or dropped.
   enum class End { next, afterReply, drop };
   enum class Head { whole, tooLarge, malformed, gone };
 
-  // Waits, within the idle limit, for the next request's first bytes.
-  boost::asio::awaitable<bool> awaitRequest();
-  // What the reply needs of its request. The parser, with each of the
-  // head's fields a node of its own, is gone before the reply is written,
-  // which a peer that does not read can stretch to the write limit.
+  // What the reply needs of its request. The parser, with the body and what
+  // it kept of the head, is gone before the reply is written, which a peer
+  // that does not read can stretch to the write limit.
   struct Received {
     std::string_view refusal;      // the layer's own reply, when it has one
     std::optional<Answer> answer;  // the handler's; with neither, the connection is dropped
@@ -55,20 +52,34 @@ class Server::Connection {
 
   // One request and its reply.
   boost::asio::awaitable<End> exchange();
-  // The request read and handed to the handler.
-  boost::asio::awaitable<Received> receive();
-  boost::asio::awaitable<Head> readHead(Parser& parser);
+  // The request read and handed to the handler, whose answer (none when it
+  // faulted, which is logged) goes into got.
+  boost::asio::awaitable<void> receive(Received& got);
+  // How far the head has come: what the parser took of it, and its error
+  // (need_more while it is not whole).
+  struct HeadRead {
+    boost::system::error_code error;
+    std::size_t bytes = 0;
+  };
+  // Parses what the buffer holds. True when that settles the head: whole,
+  // failed, or past its limit.
+  bool parseBuffered(Parser& parser, HeadRead& read);
+  Head headOutcome(HeadRead const& read) const;
+  // Reads, within the head's time limit, until the head is settled.
+  boost::asio::awaitable<Head> readHead(Parser& parser, HeadRead& read);
   // The parts of the head the handler reads. Returns the layer's own
   // refusal when the head is beyond what the parser checks: malformed, or
-  // with a transfer coding not understood; empty otherwise. coded: it has a
-  // Transfer-Encoding.
-  std::string_view describe(Parser const& parser, bool coded, Request& req) const;
-  // The handler's answer, or none when it faulted (which is logged).
-  boost::asio::awaitable<std::optional<Answer>> handle(Request const& req, Parser& parser);
+  // with a transfer coding not understood; empty otherwise.
+  std::string_view describe(Parser const& parser, Request& req) const;
+  void logFault(std::string const& fault) const;
   boost::asio::awaitable<Body> readBody(Parser& parser, std::size_t limit);
   boost::asio::awaitable<End> writeFixed(std::string_view text);
   // True when the whole reply got out.
   boost::asio::awaitable<bool> writeReply(Reply& reply, bool headOnly);
+  // What of wire the socket takes at once is cut off the front. True when
+  // that was all of it, false when the send failed; empty while some is
+  // left. Most replies leave so, without a task to wait in.
+  std::optional<bool> sendNow(std::string_view& wire);
   boost::asio::awaitable<bool> writePrepared(std::string_view wire);
   // Smaller pieces go out from memory, gathered with the head.
   static constexpr std::size_t fileSendThreshold = 16 * 1024;
