@@ -311,14 +311,14 @@ asio::awaitable<Server::Connection::Head> Server::Connection::readHead(Parser& p
   co_return headOutcome(read);
 }
 
-std::string_view Server::Connection::describe(Parser const& parser, Request& req) const {
-  auto const& head = parser.head();
+std::string_view Server::Connection::describe(Parser& parser, Request& req) const {
+  auto& head = parser.head();
   auto const coding = head.coded ? codingOf(head.codings) : Coding::chunked;
-  req.method = head.methodText;
-  req.host = head.host;
-  req.origin = head.origin;
-  req.session = head.session;
-  req.range = head.range;
+  req.method = std::move(head.methodText);
+  req.host = std::move(head.host);
+  req.origin = std::move(head.origin);
+  req.session = std::move(head.session);
+  req.range = std::move(head.range);
   if ((head.version >= 11 && head.hosts == 0) || head.hosts > 1 || (head.coded && !parser.chunked()) ||
       coding == Coding::unframed || !parseRequestTarget(head.target, req)) {
     return badRequest;

@@ -67,10 +67,11 @@ class Server::Connection {
   Head headOutcome(HeadRead const& read) const;
   // Reads, within the head's time limit, until the head is settled.
   boost::asio::awaitable<Head> readHead(Parser& parser, HeadRead& read);
-  // The parts of the head the handler reads. Returns the layer's own
-  // refusal when the head is beyond what the parser checks: malformed, or
-  // with a transfer coding not understood; empty otherwise.
-  std::string_view describe(Parser const& parser, Request& req) const;
+  // The parts of the head the handler reads, moved out of the parser (its
+  // method's name, Host and the fields the gate reads). Returns the layer's
+  // own refusal when the head is beyond what the parser checks: malformed,
+  // or with a transfer coding not understood; empty otherwise.
+  std::string_view describe(Parser& parser, Request& req) const;
   void logFault(std::string const& fault) const;
   boost::asio::awaitable<Body> readBody(Parser& parser, std::size_t limit);
   boost::asio::awaitable<End> writeFixed(std::string_view text);

@@ -5,6 +5,9 @@
 
 namespace revazov {
 namespace http = boost::beast::http;
+namespace {
+constexpr boost::beast::string_view sessionField = "X-Revazov-Session";
+}  // namespace
 
 void RequestParser::on_request_impl(http::verb method, boost::beast::string_view methodText,
                                     boost::beast::string_view target, int version, boost::beast::error_code&) {
@@ -36,7 +39,7 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view na
       head_.coded = true;
       break;
     case http::field::unknown:
-      if (boost::beast::iequals(nameText, "X-Revazov-Session")) keepFirst(head_.session, seen_.session);
+      if (boost::beast::iequals(nameText, sessionField)) keepFirst(head_.session, seen_.session);
       break;
     default: break;
   }

@@ -33,6 +33,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   explicit RequestParser(std::size_t maxFields) : maxFields_(maxFields) {}
 
   Head const& head() const { return head_; }
+  Head& head() { return head_; }
   std::string const& body() const { return body_; }
 
  private:
