@@ -273,7 +273,6 @@ asio::awaitable<void> Server::Connection::receive(Received& got) {
   got.headOnly = head.method == http::verb::head;
   // A long head grew the buffer: only what is left in it waits with the reply.
   if (buffer_.capacity() > readSize) buffer_.shrink_to_fit();
-  co_return;
 }
 
 bool Server::Connection::parseBuffered(Parser& parser, HeadRead& read) {
