@@ -157,8 +157,23 @@ export async function convert(file, format, profile) {
 
 // LibreOffice under the GTK3 backend with deck open in its editor (in
 // front, maximised). Returns { ask(command), showIndex(), editorIndex(),
-// stop() }; see impress.py for the commands.
-export async function startImpress({ display, deck, profile }) {
+// stop() }; see impress.py for the commands. On a busy machine the deck's
+// load over UNO was once seen never to answer: a start that has not opened
+// the deck in time is ended and made again.
+export async function startImpress({ display, deck, profile, attempts = 2, openWithin = 90_000 }) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startImpressOnce({ display, deck, profile, openWithin });
+    } catch (e) {
+      if (attempt >= attempts || !e.notOpened) throw e;
+      process.stderr.write(`${e.message}; starting Impress again\n`);
+      // The ended office's lock on its profile would hold the next one back.
+      rmSync(join(profile.dir, '.lock'), { force: true });
+    }
+  }
+}
+
+async function startImpressOnce({ display, deck, profile, openWithin }) {
   const pipe = `revazov-${process.pid}-${Date.now()}`;
   const office = startGroup('soffice', [profile.arg, '--norestore', '--nologo', '--nodefault', `--accept=pipe,name=${pipe};urp;`],
     { DISPLAY: display, SAL_USE_VCLPLUGIN: 'gtk3' });
@@ -191,12 +206,22 @@ export async function startImpress({ display, deck, profile }) {
       await office.stop();
     },
   };
+  let timer;
+  const late = new Promise((resolve, reject) => {
+    timer = setTimeout(() => {
+      const e = new Error(`Impress did not open the deck within ${openWithin} ms`);
+      e.notOpened = true;
+      reject(e);
+    }, openWithin);
+  });
   try {
-    await ask(`open ${pathToFileURL(deck).href}`);
+    await Promise.race([ask(`open ${pathToFileURL(deck).href}`), late]);
     return impress;
   } catch (e) {
     await impress.stop();
     throw e;
+  } finally {
+    clearTimeout(timer);
   }
 }
 
