@@ -237,7 +237,8 @@ asio::awaitable<void> Server::Connection::receive(Received& got) {
   // Most requests arrive whole in one read: what is here is parsed before
   // anything is awaited.
   HeadRead read;
-  auto const outcome = parseBuffered(parser, read) ? headOutcome(read) : co_await readHead(parser, read);
+  auto outcome = parseBuffered(parser, read) ? headOutcome(read) : co_await readHead(parser, read);
+  if (outcome == Head::whole && parser.tooManyFields()) outcome = Head::tooLarge;
   switch (outcome) {
     case Head::whole: break;
     case Head::tooLarge: got.refusal = headersTooLarge; co_return;

@@ -18,11 +18,11 @@ void RequestParser::on_request_impl(http::verb method, boost::beast::string_view
 }
 
 void RequestParser::on_field_impl(http::field name, boost::beast::string_view nameText,
-                                  boost::beast::string_view value, boost::beast::error_code& ec) {
-  if (++fields_ > maxFields_) {
-    ec = http::error::header_limit;
-    return;
-  }
+                                  boost::beast::string_view value, boost::beast::error_code&) {
+  // A chunked body's trailer: Beast parses it, within the body's bounds,
+  // and nothing of it is kept or counted with the head.
+  if (is_header_done()) return;
+  if (++fields_ > maxFields_) return;  // the head is refused once whole
   auto const keepFirst = [value](std::string& out, bool& seen) {
     if (!seen) out.assign(value.data(), value.size());
     seen = true;

@@ -28,10 +28,12 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     std::string codings;   // every Transfer-Encoding value, joined by commas
   };
 
-  // Past maxFields fields the parse fails with header_limit, as for a head
-  // too long.
+  // Fields past maxFields are not looked at; the head is then to be
+  // refused as too large, once Beast has read it all (so that a malformed
+  // one is told as such).
   explicit RequestParser(std::size_t maxFields) : maxFields_(maxFields) {}
 
+  bool tooManyFields() const { return fields_ > maxFields_; }
   Head const& head() const { return head_; }
   Head& head() { return head_; }
   std::string const& body() const { return body_; }
