@@ -78,12 +78,6 @@ async function makePrefix(kind) {
   live.add(prefix);
   const { display } = await sharedXvfb();
   const env = { ...process.env, DISPLAY: display, ...wineSettings, WINEPREFIX: prefix };
-  // The server Wine starts by itself ends as soon as its last program does,
-  // and a program started while it was ending exited 1 at once, silently:
-  // this one stays between the programs a test starts one after another
-  // (and ends 30 s after the last, should this process die unhooked).
-  const server = await runProgram(wineserverBinary, ['-p30'], env);
-  if (server.code !== 0) throw new Error(`wineserver -p30 failed (${server.code}): ${server.stderr}`);
   const boot = await runProgram(which('wineboot'), ['-i'], env);
   if (boot.code !== 0) throw new Error(`wineboot -i failed (${boot.code}): ${boot.stderr}`);
   if (kind === 'no-browser') {
