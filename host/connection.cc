@@ -361,6 +361,8 @@ asio::awaitable<Body> Server::Connection::readBody(Parser& parser, std::size_t l
       if (ec == http::error::need_more) ec = {};
       if (ec || used == 0) break;
     }
+    // What came in one read is bounded as well, done or not.
+    if (!ec && taken > bound) ec = http::error::body_limit;
     if (ec || parser.is_done()) break;
     if (taken + buffer_.size() > bound) {
       ec = http::error::body_limit;
