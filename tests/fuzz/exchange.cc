@@ -228,16 +228,19 @@ Plan plan(std::string_view input, Gate const& gate) {
       return plan;
     }
     if (ec) {
+      // A folded field whose value, unfolded, passes Beast's own bound on
+      // it is refused as too large; anything else as malformed.
+      int const refusal = ec == http::error::header_limit ? 431 : 400;
       // Beast reads the request line, and fields, as they come, but once it
       // has to wait it waits for the whole block: how the bytes arrived
       // decides whether an error in a block that never ends is seen.
       auto const window = rest.substr(0, std::min(rest.size(), blockLimit));
       if (window.find("\r\n\r\n") != std::string_view::npos) {
-        fixed({400}, rest);
+        fixed({refusal}, rest);
       } else if (rest.size() > blockLimit) {
-        fixed({400, 431}, rest);
+        fixed({refusal, 431}, rest);
       } else {
-        fixed({400}, rest);
+        fixed({refusal}, rest);
         plan.lastMayBeMissing = true;
       }
       return plan;
