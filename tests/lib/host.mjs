@@ -50,30 +50,48 @@ export async function startHost({ browser = 'record', env = {}, display } = {}) 
     ({ command, args } = wine);
     Object.assign(childEnv, wine.env);
   }
-  const proc = spawn(command, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
-  const out = [];
-  const err = [];
-  proc.stdout.on('data', (d) => out.push(d));
-  proc.stderr.on('data', (d) => err.push(d));
-  const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
-  const output = () => Buffer.concat(out).toString('utf8').replace(/\r\n/g, '\n');
-  const errors = () => Buffer.concat(err).toString('utf8');
-  const stop = async () => {
-    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
-    await exited;
-    rmSync(dir, { recursive: true, force: true });
+  const launch = () => {
+    const proc = spawn(command, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+    const out = [];
+    const err = [];
+    proc.stdout.on('data', (d) => out.push(d));
+    proc.stderr.on('data', (d) => err.push(d));
+    const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+    const closed = new Promise((resolve) => proc.once('close', resolve));
+    const output = () => Buffer.concat(out).toString('utf8').replace(/\r\n/g, '\n');
+    const errors = () => Buffer.concat(err).toString('utf8');
+    const stop = async () => {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+      await exited;
+      rmSync(dir, { recursive: true, force: true });
+    };
+    return { proc, output, errors, exited, stop, closed, startedAt: Date.now() };
   };
-  const handle = { proc, output, errors, exited, stop };
-
+  let handle = launch();
   if (browser === 'fail') return handle;
   const deadline = Date.now() + 60_000;
+  let retried = false;
   while (!existsSync(urlFile) || !readFileSync(urlFile, 'utf8').includes('\n')) {
+    const { proc } = handle;
+    // Wine's own server, started with the first program of a prefix, ends
+    // with its last one; a program started while it is ending exits 1 at
+    // once, before any of its code runs. The host never ends silently: every
+    // exit of its own says why first.
+    if (launchMode === 'wine' && proc.exitCode === 1 && !retried && Date.now() - handle.startedAt < 2000) {
+      await handle.closed;  // all it printed is in
+      if (handle.output() === '' && handle.errors() === '') {
+        retried = true;
+        handle = launch();
+        continue;
+      }
+    }
     if (proc.exitCode !== null || Date.now() > deadline) {
-      await stop();
-      throw new Error(`host did not open a URL (exit ${proc.exitCode}): ${errors()}`);
+      await handle.stop();
+      throw new Error(`host did not open a URL (exit ${proc.exitCode}): ${handle.errors()}`);
     }
     await sleep(20);
   }
+  const { proc, output, errors, stop } = handle;
   // The banner follows the browser's opening: wait for it too.
   while (!output().includes('\n')) {
     if (proc.exitCode !== null || Date.now() > deadline) {
