@@ -2,6 +2,7 @@
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 namespace revazov {
 namespace http = boost::beast::http;
@@ -33,6 +34,14 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view na
       break;
     case http::field::origin: keepFirst(head_.origin, seen_.origin); break;
     case http::field::range: keepFirst(head_.range, seen_.range); break;
+    // Beast's own flags let an HTTP/1.0 keep-alive outweigh a close named
+    // beside it; close always wins (RFC 9112 9.3). Beast has checked the
+    // list's syntax.
+    case http::field::connection:
+      for (auto const& option : http::token_list{value}) {
+        if (boost::beast::iequals(option, "close")) head_.close = true;
+      }
+      break;
     case http::field::transfer_encoding:
       if (head_.coded) head_.codings += ',';
       head_.codings.append(value.data(), value.size());

@@ -24,6 +24,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     std::string origin;
     std::string session;  // X-Revazov-Session
     std::string range;
+    bool close = false;    // a Connection field names "close"
     bool coded = false;    // it had a Transfer-Encoding
     std::string codings;   // every Transfer-Encoding value, joined by commas
   };

@@ -188,6 +188,27 @@ std::optional<std::vector<std::string>> codings(http::request_header<> const& he
   return all;
 }
 
+// RFC 9112 9.3, over every Connection field: "close" ends the connection
+// whatever the version; HTTP/1.0 persists only with "keep-alive".
+bool persists(http::request_header<> const& head) {
+  bool close = false, keepAlive = false;
+  auto const [first, end] = head.equal_range(http::field::connection);
+  for (auto field = first; field != end; ++field) {
+    std::string_view value = field->value();
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= value.size(); ++i) {
+      if (i < value.size() && value[i] != ',') continue;
+      auto item = value.substr(from, i - from);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      close = close || lower(item) == "close";
+      keepAlive = keepAlive || lower(item) == "keep-alive";
+      from = i + 1;
+    }
+  }
+  return !close && (head.version() >= 11 || keepAlive);
+}
+
 std::string firstValue(http::request_header<> const& head, auto field) {
   auto const it = head.find(field);
   return it == head.end() ? std::string() : std::string(it->value());
@@ -285,7 +306,7 @@ Plan plan(std::string_view input, Gate const& gate) {
     // HTTP/1.0 has no chunked coding: its framing is not to be trusted, and
     // the connection ends after this reply (RFC 9112 6.1).
     bool const endsHere = head.version() < 11 && coding;
-    bool keep = head.keep_alive() && !endsHere;
+    bool keep = persists(head) && !endsHere;
     std::size_t consumed = used;
     if (hasBody && !authorised) {
       keep = false;  // an unread body ends the connection

@@ -74,6 +74,12 @@ describe('framing', () => {
     ['HTTP/1.0 without Host', () => 'GET /alive HTTP/1.0\r\n\r\n', [404], true],
     ['HTTP/1.0 keep-alive', (H) => `GET /alive HTTP/1.0\r\nHost: ${H}\r\nConnection: keep-alive\r\n\r\n`
       + `GET /alive HTTP/1.0\r\nHost: ${H}\r\n\r\n`, [204, 204], true],
+    // Every Connection field counts, and "close" outweighs "keep-alive".
+    ['HTTP/1.0 keep-alive in a second Connection field', (H) => `GET /alive HTTP/1.0\r\nHost: ${H}\r\nConnection: \r\n`
+      + `Connection: keep-alive\r\n\r\nGET /alive HTTP/1.0\r\nHost: ${H}\r\n\r\n`, [204, 204], true],
+    ...['HTTP/1.0', 'HTTP/1.1'].map((version) => [`${version} with both close and keep-alive`,
+      (H) => `GET /alive ${version}\r\nHost: ${H}\r\nConnection: keep-alive\r\nConnection: Close\r\n\r\n`
+        + `GET /alive HTTP/1.1\r\nHost: ${H}\r\n\r\n`, [204], true]),
     ['three pipelined requests, answered in order',
       (H) => `GET /alive HTTP/1.1\r\nHost: ${H}\r\n\r\nGET /none HTTP/1.1\r\nHost: ${H}\r\n\r\n`
         + `GET /alive HTTP/1.1\r\nHost: ${H}\r\nConnection: close\r\n\r\n`, [204, 404, 204], true],
