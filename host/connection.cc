@@ -269,7 +269,7 @@ asio::awaitable<void> Server::Connection::receive(Received& got) {
     if (!got.answer) logFault(fault);
   }
   got.version = head.version;
-  got.keepAlive = parser.keep_alive() && !head.close;
+  got.keepAlive = parser.persists();
   got.bodyRead = parser.is_done();
   got.headOnly = head.method == http::verb::head;
   // A long head grew the buffer: only what is left in it waits with the reply.

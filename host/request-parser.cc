@@ -34,12 +34,11 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view na
       break;
     case http::field::origin: keepFirst(head_.origin, seen_.origin); break;
     case http::field::range: keepFirst(head_.range, seen_.range); break;
-    // Beast's own flags let an HTTP/1.0 keep-alive outweigh a close named
-    // beside it; close always wins (RFC 9112 9.3). Beast has checked the
-    // list's syntax.
+    // Beast has checked the list's syntax.
     case http::field::connection:
       for (auto const& option : http::token_list{value}) {
         if (boost::beast::iequals(option, "close")) head_.close = true;
+        if (boost::beast::iequals(option, "keep-alive")) head_.keepAlive = true;
       }
       break;
     case http::field::transfer_encoding:

@@ -24,7 +24,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     std::string origin;
     std::string session;  // X-Revazov-Session
     std::string range;
-    bool close = false;    // a Connection field names "close"
+    bool close = false;      // a Connection field of the head names "close"
+    bool keepAlive = false;  // or "keep-alive"
     bool coded = false;    // it had a Transfer-Encoding
     std::string codings;   // every Transfer-Encoding value, joined by commas
   };
@@ -35,6 +36,11 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   explicit RequestParser(std::size_t maxFields) : maxFields_(maxFields) {}
 
   bool tooManyFields() const { return fields_ > maxFields_; }
+  // Whether the connection may carry another request (RFC 9112 9.3): by
+  // the head's Connection fields alone, where Beast's own flags would also
+  // take a chunked body's trailer, which is never merged into the head
+  // (RFC 9110 6.5.1), and would let an HTTP/1.0 keep-alive outweigh a close.
+  bool persists() const { return !head_.close && (head_.version >= 11 || head_.keepAlive); }
   Head const& head() const { return head_; }
   Head& head() { return head_; }
   std::string const& body() const { return body_; }

@@ -86,6 +86,10 @@ describe('framing', () => {
     ['a refused control request whose body is a request is not read further',
       (H) => `POST /control HTTP/1.1\r\nHost: ${H}\r\nContent-Length: ${smuggled(H).length}\r\n\r\n${smuggled(H)}`,
       [403], true],
+    // A trailer is never merged into the head: its Connection ends nothing.
+    ['a chunked control body whose trailer says Connection: close, then a request',
+      (H, h) => controlRequest(H, '', { token: h.token, headers: { 'Transfer-Encoding': 'chunked' } })
+        + `2\r\nzz\r\n0\r\nConnection: close\r\n\r\nGET /alive HTTP/1.1\r\nHost: ${H}\r\n\r\n`, [400, 204], false],
     // A body that cannot be read is refused as the control procedure says.
     ['an authorised control body with a chunk size that is not hexadecimal',
       (H, h) => controlRequest(H, '', { token: h.token, headers: { 'Transfer-Encoding': 'chunked' } })
