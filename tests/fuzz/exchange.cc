@@ -10,6 +10,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -188,6 +189,15 @@ std::optional<std::vector<std::string>> codings(http::request_header<> const& he
   return all;
 }
 
+// RFC 9110 5.6.2.
+bool isToken(std::string_view s) {
+  constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::ranges::all_of(s, [&](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           extra.find(c) != std::string_view::npos;
+  });
+}
+
 // RFC 9112 9.3, over every Connection field: "close" ends the connection
 // whatever the version; HTTP/1.0 persists only with "keep-alive".
 bool persists(http::request_header<> const& head) {
@@ -280,7 +290,10 @@ Plan plan(std::string_view input, Gate const& gate) {
     auto const coding = codings(head);
     // RFC 9112 6.3: a request body whose last coding is not chunked has no
     // known end. 6.1: one with any coding but chunked is not understood.
-    bool const unframed = coding && (coding->empty() || coding->back() != "chunked");
+    // A coding that is not a plain token (one with parameters included) is
+    // not read either, so the body's end is not known then too.
+    bool const unframed =
+        coding && (coding->empty() || coding->back() != "chunked" || !std::ranges::all_of(*coding, isToken));
     bool const understood = !coding || coding->size() == 1;
     if ((head.version() >= 11 && hosts == 0) || hosts > 1 || unframed || !parseRequestTarget(head.target(), req)) {
       fixed({400}, headText);
