@@ -95,7 +95,19 @@ bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) {
 // ("chunked)" passes): only both agreeing make a body's end known.
 enum class Coding { chunked, unknown, unframed };
 
-// codings: every Transfer-Encoding value, joined by commas.
+// RFC 9110 5.6.2.
+bool isToken(std::string_view s) {
+  constexpr std::string_view punctuation = "!#$%&'*+-.^_`|~";
+  return std::ranges::all_of(s, [punctuation](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           punctuation.find(c) != std::string_view::npos;
+  });
+}
+
+// codings: every Transfer-Encoding value, joined by commas. A coding that
+// is not a plain token (one with parameters too) is not read, so the body's
+// end is then not known, in whichever field it stood: Beast's own reading
+// of a field stops there.
 Coding codingOf(std::string_view codings) {
   std::string_view last;
   std::size_t count = 0;
@@ -106,6 +118,7 @@ Coding codingOf(std::string_view codings) {
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
     if (!item.empty()) {
+      if (!isToken(item)) return Coding::unframed;
       last = item;
       ++count;
     }

@@ -122,6 +122,10 @@ describe('framing', () => {
     ['gzip\r\nTransfer-Encoding: chunked', notImplemented],
     // Chunked twice is no framing at all.
     ['chunked, chunked', badRequest],
+    // A coding that is not a plain token is not read, in whichever field.
+    ['gzip;level=1, chunked', badRequest],
+    ['gzip;level=1\r\nTransfer-Encoding: chunked', badRequest],
+    ['g\u00fazip\r\nTransfer-Encoding: chunked', badRequest],
     ['chunked', null],
     ['Chunked', null],
     [' CHUNKED\t', null],

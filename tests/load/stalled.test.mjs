@@ -27,7 +27,9 @@ test('a stalled reader is dropped at the 45 s write limit while others are serve
     while (Date.now() - asked < writeLimit + 15_000) {
       if (droppedAt === undefined && tcpState(h.port, ownPort) !== 'ESTABLISHED') droppedAt = Date.now() - asked;
       if (droppedAt !== undefined) break;
-      if (others.length < (Date.now() - asked) / 1000) {
+      // One a second, caught up at once when the state read above was slow
+      // (it reads every socket of the machine).
+      for (let n = 0; n < 3 && others.length < (Date.now() - asked) / 1000; n++) {
         const started = Date.now();
         const path = others.length % 2 ? '/' : '/alive';
         const r = parseReply((await exchange(h.port, request(h.host, { path }), { idle: 5000 })).text);
