@@ -168,11 +168,11 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The codings of all Transfer-Encoding fields taken together, in order;
-// none when there is no such field.
-std::optional<std::vector<std::string>> codings(http::request_header<> const& head) {
+// The items of all of a list field's values taken together, in order,
+// lowered; none when there is no such field.
+std::optional<std::vector<std::string>> listOf(http::request_header<> const& head, http::field name) {
   std::optional<std::vector<std::string>> all;
-  auto const [first, end] = head.equal_range(http::field::transfer_encoding);
+  auto const [first, end] = head.equal_range(name);
   for (auto field = first; field != end; ++field) {
     if (!all) all.emplace();
     std::string_view value = field->value();
@@ -201,22 +201,9 @@ bool isToken(std::string_view s) {
 // RFC 9112 9.3, over every Connection field: "close" ends the connection
 // whatever the version; HTTP/1.0 persists only with "keep-alive".
 bool persists(http::request_header<> const& head) {
-  bool close = false, keepAlive = false;
-  auto const [first, end] = head.equal_range(http::field::connection);
-  for (auto field = first; field != end; ++field) {
-    std::string_view value = field->value();
-    std::size_t from = 0;
-    for (std::size_t i = 0; i <= value.size(); ++i) {
-      if (i < value.size() && value[i] != ',') continue;
-      auto item = value.substr(from, i - from);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      close = close || lower(item) == "close";
-      keepAlive = keepAlive || lower(item) == "keep-alive";
-      from = i + 1;
-    }
-  }
-  return !close && (head.version() >= 11 || keepAlive);
+  auto const options = listOf(head, http::field::connection).value_or(std::vector<std::string>());
+  auto const named = [&](std::string_view option) { return std::ranges::find(options, option) != options.end(); };
+  return !named("close") && (head.version() >= 11 || named("keep-alive"));
 }
 
 std::string firstValue(http::request_header<> const& head, auto field) {
@@ -287,7 +274,7 @@ Plan plan(std::string_view input, Gate const& gate) {
     }
     Request req;
     req.host = firstValue(head, http::field::host);
-    auto const coding = codings(head);
+    auto const coding = listOf(head, http::field::transfer_encoding);
     // RFC 9112 6.3: a request body whose last coding is not chunked has no
     // known end. 6.1: one with any coding but chunked is not understood.
     // A coding that is not a plain token (one with parameters included) is
