@@ -1,7 +1,7 @@
 # The Windows executable's extras: a static link (the exe imports only system
 # DLLs), the icon and version resource, and the release archive.
 
-# Makes the resources for <target> and adds host/revazov.rc to it.
+# Makes the resources for <target> and adds host/os/resources-win32.rc to it.
 function(revazov_windows_executable target)
   set(gen "${CMAKE_BINARY_DIR}/windows-resources")
   find_program(NODE node REQUIRED)
@@ -14,7 +14,7 @@ function(revazov_windows_executable target)
 #define REVAZOV_VERSION_PATCH ${PROJECT_VERSION_PATCH}
 #define REVAZOV_VERSION_STRING \"${PROJECT_VERSION}\"
 ")
-  set(rc "${CMAKE_SOURCE_DIR}/host/revazov.rc")
+  set(rc "${CMAKE_SOURCE_DIR}/host/os/resources-win32.rc")
   target_sources(${target} PRIVATE "${rc}")
   set_source_files_properties("${rc}" PROPERTIES
     INCLUDE_DIRECTORIES "${gen}"

@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "gate.h"
-#include "platform.h"
-#include "server.h"
-#include "token.h"
+#include "app/gate.h"
+#include "os/platform.h"
+#include "http/server.h"
+#include "app/token.h"
 
 namespace revazov {
 Tree servedTree();

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "fuzz.h"
-#include "gate.h"
-#include "server.h"
-#include "token.h"
+#include "app/gate.h"
+#include "http/server.h"
+#include "app/token.h"
 
 namespace revazov::fuzz {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tree.h"
+#include "app/tree.h"
 
 namespace revazov::fuzz {
 

@@ -2,7 +2,7 @@
 // reply each request must get, the protective headers exactly when the Host
 // is right, and the body read only for an authorised control request.
 #include "fakes.h"
-#include "files.h"
+#include "app/files.h"
 #include "fuzz.h"
 
 namespace revazov::fuzz {

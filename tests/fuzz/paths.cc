@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "fakes.h"
-#include "files.h"
+#include "app/files.h"
 #include "fuzz.h"
-#include "server.h"
+#include "http/server.h"
 
 namespace revazov::fuzz {
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "fakes.h"
-#include "files.h"
+#include "app/files.h"
 #include "fuzz.h"
 
 namespace revazov::fuzz {

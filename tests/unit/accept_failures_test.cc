@@ -1,6 +1,6 @@
 // How accept failures become lines: a burst's first at once, then at most
 // one a second with what was held back, and nothing lost when it ends.
-#include "accept-failures.h"
+#include "http/accept-failures.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The per-connection time limit, on a real loopback connection.
-#include "deadline.h"
+#include "http/deadline.h"
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "gate.h"
-#include "injector.h"
-#include "wire.h"
+#include "app/gate.h"
+#include "app/injector.h"
+#include "http/wire.h"
 
 namespace revazov::testing {
 

@@ -1,6 +1,6 @@
 // The per-thread memory of head fields: what it keeps, and what it leaves
 // to the general allocator.
-#include "field-pool.h"
+#include "http/field-pool.h"
 
 #include <gtest/gtest.h>
 

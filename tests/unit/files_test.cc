@@ -1,9 +1,9 @@
-#include "files.h"
+#include "app/files.h"
 
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "mime.h"
+#include "app/mime.h"
 
 namespace revazov {
 namespace {

@@ -1,4 +1,4 @@
-#include "gate.h"
+#include "app/gate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "injector.h"
+#include "app/injector.h"
 
 #include <gtest/gtest.h>
 

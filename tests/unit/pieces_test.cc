@@ -1,5 +1,5 @@
 // A reply body of many pieces, as the serializer hands it to the socket.
-#include "message.h"
+#include "http/handler.h"
 
 #include <gtest/gtest.h>
 

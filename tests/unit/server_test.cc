@@ -1,5 +1,5 @@
 // The HTTP layer over real loopback sockets, with short limits.
-#include "server.h"
+#include "http/server.h"
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "fakes.h"
-#include "gate.h"
+#include "app/gate.h"
 
 namespace revazov {
 namespace {

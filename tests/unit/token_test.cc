@@ -1,4 +1,4 @@
-#include "token.h"
+#include "app/token.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "message.h"
-#include "tree.h"
+#include "http/handler.h"
+#include "app/tree.h"
 
 namespace revazov {
 

@@ -1,4 +1,4 @@
-#include "slideshow-class.h"
+#include "os/slideshow-win32.h"
 
 #include <gtest/gtest.h>
 

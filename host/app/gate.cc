@@ -1,11 +1,11 @@
-#include "gate.h"
+#include "app/gate.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "files.h"
-#include "token.h"
-#include "wire.h"
+#include "app/files.h"
+#include "app/token.h"
+#include "http/wire.h"
 
 namespace revazov {
 namespace http = boost::beast::http;

@@ -1,6 +1,6 @@
 // Sending the served tree from the executable's own file on Linux: where its
 // bytes are mapped, and sendfile from there to a socket.
-#include "platform.h"
+#include "os/platform.h"
 
 #include <errno.h>
 #include <fcntl.h>

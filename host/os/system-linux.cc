@@ -1,5 +1,5 @@
 // Randomness, the console, the processors and the listener on Linux.
-#include "platform.h"
+#include "os/platform.h"
 
 #include <errno.h>
 #include <sched.h>

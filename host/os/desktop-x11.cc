@@ -2,10 +2,10 @@
 // synthetic keys through XTest. Which window is a slideshow is decided in
 // slideshow-x11.cc, whether the display is the user's desktop at all in
 // session-x11.cc.
-#include "platform.h"
-#include "session-x11.h"
-#include "slideshow-class.h"
-#include "slideshow-x11.h"
+#include "os/platform.h"
+#include "os/session-x11.h"
+#include "os/slideshow-win32.h"
+#include "os/slideshow-x11.h"
 
 #include <X11/XF86keysym.h>
 #include <X11/Xatom.h>

@@ -1,7 +1,7 @@
 // The Windows desktop through user32: the window in front, synthetic keys
 // and the state of Escape.
-#include "platform.h"
-#include "slideshow-class.h"
+#include "os/platform.h"
+#include "os/slideshow-win32.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "slideshow-x11.h"
+#include "os/slideshow-x11.h"
 
 #include <array>
 

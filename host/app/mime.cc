@@ -1,4 +1,4 @@
-#include "mime.h"
+#include "app/mime.h"
 
 #include <array>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "app/files.h"
 
 #include <charconv>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "mime.h"
+#include "app/mime.h"
 
 namespace revazov {
 namespace http = boost::beast::http;

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "injector.h"
-#include "message.h"
-#include "tree.h"
+#include "app/injector.h"
+#include "http/handler.h"
+#include "app/tree.h"
 
 namespace revazov {
 

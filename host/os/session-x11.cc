@@ -1,4 +1,4 @@
-#include "session-x11.h"
+#include "os/session-x11.h"
 
 namespace revazov::x11 {
 namespace {

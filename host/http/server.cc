@@ -1,8 +1,8 @@
-#include "server.h"
+#include "http/server.h"
 
-#include "accept-failures.h"
-#include "connection.h"
-#include "field-pool.h"
+#include "http/accept-failures.h"
+#include "http/connection.h"
+#include "http/field-pool.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,4 +1,4 @@
-#include "accept-failures.h"
+#include "http/accept-failures.h"
 
 #include <boost/asio/error.hpp>
 

@@ -1,6 +1,6 @@
 // Replies are written from memory on Windows: the tree's pages are the
 // executable's own, mapped read-only, and are copied once into the socket.
-#include "platform.h"
+#include "os/platform.h"
 
 namespace revazov::platform {
 

@@ -1,4 +1,4 @@
-#include "wire.h"
+#include "http/wire.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>

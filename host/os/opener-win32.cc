@@ -1,6 +1,6 @@
 // The browser opener on Windows: the shell's "open" verb.
-#include "platform.h"
-#include "widen-win32.h"
+#include "os/platform.h"
+#include "os/widen-win32.h"
 
 #include <windows.h>
 #include <objbase.h>

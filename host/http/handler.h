@@ -6,7 +6,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/optional.hpp>
 
-#include "field-pool.h"
+#include "http/field-pool.h"
 
 #include <array>
 #include <cstdint>

@@ -1,9 +1,9 @@
 // One connection of the server, from its first byte to its close: requests
 // read within their limits, handed to the handler, and their replies
 // written, one after another.
-#include "connection.h"
+#include "http/connection.h"
 
-#include "wire.h"
+#include "http/wire.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>

@@ -1,4 +1,4 @@
-#include "tree.h"
+#include "app/tree.h"
 
 #include <algorithm>
 #include <string>

@@ -19,9 +19,9 @@
 #include <string>
 
 #include "fakes.h"
-#include "gate.h"
-#include "platform.h"
-#include "server.h"
+#include "app/gate.h"
+#include "os/platform.h"
+#include "http/server.h"
 
 namespace revazov {
 Tree largeTree();

@@ -1,5 +1,5 @@
 // The browser opener on Linux: xdg-open, started apart from the host.
-#include "platform.h"
+#include "os/platform.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "request-parser.h"
+#include "http/request-parser.h"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "deadline.h"
-#include "request-parser.h"
-#include "server.h"
+#include "http/deadline.h"
+#include "http/request-parser.h"
+#include "http/server.h"
 
 namespace revazov {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "message.h"
+#include "http/handler.h"
 
 namespace revazov {
 

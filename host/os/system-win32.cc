@@ -1,7 +1,7 @@
 // Randomness (bcrypt), the console's wide-character output, the processors
 // and the listener on Windows.
-#include "platform.h"
-#include "widen-win32.h"
+#include "os/platform.h"
+#include "os/widen-win32.h"
 
 #include <winsock2.h>
 #include <windows.h>
