@@ -95,7 +95,7 @@ int run() {
   Server server(
       std::move(listener),
       [&gate](Request const& req, BodyReader body) { return requestGate(gate, req, std::move(body)); }, {},
-      FileSender{platform::imageOffset, platform::sendImage});
+      FileSender{platform::ownFileOffset, platform::sendOwnFile});
 
   // The token travels only in the fragment, which the browser never sends.
   if (!platform::openUrl(gate.originUrl + "/#" + gate.sessionToken)) {

@@ -20,7 +20,7 @@ bool slideshowInFront() {
   int const written = GetClassNameW(window, name, 256);
   if (written <= 0) return false;
   auto const length = wcsnlen(name, static_cast<std::size_t>(written));
-  return isSlideshowClass(std::u16string_view(reinterpret_cast<char16_t const*>(name), length));
+  return win32::isPresentationWindow(std::u16string_view(reinterpret_cast<char16_t const*>(name), length));
 }
 
 void sendKey(std::uint8_t virtualKey, bool down) {

@@ -343,7 +343,7 @@ bool slideshowInFront() {
   // Presentation programs here have no common class: the known ones, and
   // any window that carries one of the Windows slideshow classes.
   return x11::isPresentationWindow({windowClass, isFullScreen(classWindow)}) ||
-         isSlideshowClass(decodeClass(windowClass));
+         win32::isPresentationWindow(decodeClass(windowClass));
 }
 
 void sendKey(std::uint8_t virtualKey, bool down) {

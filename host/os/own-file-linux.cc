@@ -19,7 +19,7 @@ namespace revazov::platform {
 namespace {
 
 // The executable's file, opened once, and where its pages are mapped.
-struct Image {
+struct OwnFile {
   int file = -1;
   struct Range {
     std::uintptr_t start, end;
@@ -27,7 +27,7 @@ struct Image {
   };
   std::vector<Range> ranges;
 
-  Image() {
+  OwnFile() {
     int const fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     struct stat opened{};
     if (fd < 0 || fstat(fd, &opened) != 0) {
@@ -57,15 +57,15 @@ struct Image {
   }
 };
 
-Image const& image() {
-  static Image const mapped;
+OwnFile const& ownFile() {
+  static OwnFile const mapped;
   return mapped;
 }
 
 }  // namespace
 
-std::int64_t imageOffset(void const* bytes, std::size_t size) {
-  auto const& i = image();
+std::int64_t ownFileOffset(void const* bytes, std::size_t size) {
+  auto const& i = ownFile();
   auto const at = reinterpret_cast<std::uintptr_t>(bytes);
   for (auto const& r : i.ranges) {
     if (at >= r.start && at + size <= r.end) return r.offset + static_cast<std::int64_t>(at - r.start);
@@ -73,7 +73,7 @@ std::int64_t imageOffset(void const* bytes, std::size_t size) {
   return -1;
 }
 
-std::int64_t sendImage(std::uintptr_t socket, std::int64_t offset, std::size_t count) {
+std::int64_t sendOwnFile(std::uintptr_t socket, std::int64_t offset, std::size_t count) {
   // sendfile has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE,
   // which would end the process. It is blocked for the call, and one raised
   // by it is taken off again, so the failure is only a returned value. The
@@ -88,7 +88,7 @@ std::int64_t sendImage(std::uintptr_t socket, std::int64_t offset, std::size_t c
   off_t at = static_cast<off_t>(offset);
   ssize_t sent;
   do {
-    sent = sendfile(static_cast<int>(socket), image().file, &at, count);
+    sent = sendfile(static_cast<int>(socket), ownFile().file, &at, count);
   } while (sent < 0 && errno == EINTR);
   int const failure = sent < 0 ? errno : 0;
   sigpending(&pending);

@@ -4,8 +4,8 @@
 
 namespace revazov::platform {
 
-std::int64_t imageOffset(void const*, std::size_t) { return -1; }
+std::int64_t ownFileOffset(void const*, std::size_t) { return -1; }
 
-std::int64_t sendImage(std::uintptr_t, std::int64_t, std::size_t) { return -1; }
+std::int64_t sendOwnFile(std::uintptr_t, std::int64_t, std::size_t) { return -1; }
 
 }  // namespace revazov::platform

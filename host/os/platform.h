@@ -1,8 +1,10 @@
 // The one seam between the host and the operating system. Each OS has its
-// own files, chosen by CMake: the desktop (desktop-x11.cc, desktop-win32.cc),
-// the browser opener (opener-*.cc), randomness, the console, the processors
-// and the listener (system-*.cc), and sending from the executable's file
-// (image-*.cc). Everything else in host/ is portable and calls only this.
+// own files beside this one, chosen by CMake and named for what they hold:
+// the desktop (desktop-x11.cc, desktop-win32.cc), the browser opener
+// (opener-*), the secure random source (random-*), the console (console-*),
+// the processors (cores-*), the listener's guard (listener-*) and sending
+// from the executable's own file (own-file-*). Everything else in host/ is
+// portable and calls only this.
 #pragma once
 
 #include <cstddef>
@@ -47,14 +49,15 @@ unsigned usableCores();
 
 // The served tree lies in the executable's read-only data, so its bytes can
 // go to a socket straight from the executable's file, never copied through
-// the process. imageOffset is the file offset of bytes inside the mapped
-// image; -1 when they are not in it or this OS sends no file this way.
-std::int64_t imageOffset(void const* bytes, std::size_t size);
+// the process. ownFileOffset is the file offset of bytes that lie in the
+// executable's mapped pages; -1 when they do not or this OS sends no file
+// this way.
+std::int64_t ownFileOffset(void const* bytes, std::size_t size);
 
 // Sends up to count bytes of the executable's file from offset to a
 // connected non-blocking socket: the bytes sent, 0 when the socket would
 // block, -1 on failure.
-std::int64_t sendImage(std::uintptr_t socket, std::int64_t offset, std::size_t count);
+std::int64_t sendOwnFile(std::uintptr_t socket, std::int64_t offset, std::size_t count);
 
 // Called on the listening socket after it is opened and before it is bound,
 // so that no other process can bind the same port. Returns an empty string

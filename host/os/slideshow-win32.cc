@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace revazov {
+namespace revazov::win32 {
 namespace {
 
 // Folded already: lower-case ASCII.
@@ -27,11 +27,11 @@ bool equalFolded(std::u16string_view windowClass, std::u16string_view folded) {
 
 }  // namespace
 
-bool isSlideshowClass(std::u16string_view windowClass) {
+bool isPresentationWindow(std::u16string_view windowClass) {
   for (auto const folded : slideshowClasses) {
     if (equalFolded(windowClass, folded)) return true;
   }
   return false;
 }
 
-}  // namespace revazov
+}  // namespace revazov::win32

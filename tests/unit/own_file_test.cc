@@ -42,11 +42,11 @@ std::string fileBytes(char const* path, std::int64_t offset, std::size_t size) {
 TEST(Image, TreeBytesAreFoundInTheExecutableFile) {
   auto const data = largeTree().find("large.bin").data;
   ASSERT_GT(data.size(), 8000000u);
-  auto const offset = platform::imageOffset(data.data(), data.size());
+  auto const offset = platform::ownFileOffset(data.data(), data.size());
   ASSERT_GE(offset, 0);
   EXPECT_EQ(fileBytes("/proc/self/exe", offset, data.size()), data);
   std::string const onTheHeap(data);
-  EXPECT_EQ(platform::imageOffset(onTheHeap.data(), onTheHeap.size()), -1);
+  EXPECT_EQ(platform::ownFileOffset(onTheHeap.data(), onTheHeap.size()), -1);
 }
 
 // Reads one whole reply with a small receive buffer, slowly at first, so
@@ -86,9 +86,9 @@ TEST(Image, RepliesSentFromTheFileCarryTheRightBytes) {
   // that the socket would block, as a slow reader's socket does.
   std::atomic<bool> choppy{false};
   std::atomic<int> sends{0};
-  FileSender const sender{platform::imageOffset, [&](std::uintptr_t s, std::int64_t at, std::size_t n) {
+  FileSender const sender{platform::ownFileOffset, [&](std::uintptr_t s, std::int64_t at, std::size_t n) {
                             if (choppy && ++sends % 2 == 0) return std::int64_t{0};
-                            return platform::sendImage(s, at, choppy ? std::min<std::size_t>(n, 1000) : n);
+                            return platform::sendOwnFile(s, at, choppy ? std::min<std::size_t>(n, 1000) : n);
                           }};
   Server server(std::move(listener), [&](Request const& req, BodyReader body) {
     return requestGate(gate, req, std::move(body));

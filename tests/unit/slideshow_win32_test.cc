@@ -52,7 +52,7 @@ std::string shown(std::u16string_view text) {
 
 TEST(SlideshowClass, FoldsCaseOnly) {
   for (auto const& [windowClass, slideshow] : cases) {
-    EXPECT_EQ(isSlideshowClass(windowClass), slideshow) << '"' << shown(windowClass) << '"';
+    EXPECT_EQ(win32::isPresentationWindow(windowClass), slideshow) << '"' << shown(windowClass) << '"';
   }
 }
 
