@@ -1,27 +1,6 @@
 #include "app/injector.h"
 
-#include <array>
-#include <utility>
-
 namespace revazov {
-namespace {
-
-constexpr std::array<std::pair<std::string_view, std::uint8_t>, 5> actionKeys{{
-    {"previous", 0x25},  // Left arrow
-    {"next", 0x27},      // Right arrow
-    {"play", 0xB3},      // Media Play/Pause
-    {"up", 0xAF},        // Volume Up
-    {"down", 0xAE},      // Volume Down
-}};
-
-}  // namespace
-
-std::uint8_t actionKey(std::string_view word) {
-  for (auto const& [name, key] : actionKeys) {
-    if (name == word) return key;
-  }
-  return 0;
-}
 
 bool Injector::presentWindow() const { return desktop_.slideshowInFront(); }
 
@@ -34,7 +13,7 @@ bool Injector::coolingDown(std::chrono::steady_clock::time_point now) const {
 // A key pressed and an exit marked stay so: what is read here without the
 // lock, performAction would find under it as well.
 std::optional<Outcome> Injector::refusalAtOnce(std::string_view word) const {
-  if (actionKey(word) == 0) return Outcome::noSuchAction;
+  if (actionKey(word) == nullptr) return Outcome::noSuchAction;
   if (exited.load(std::memory_order_acquire)) return Outcome::exited;
   if (coolingDown(desktop_.now())) return Outcome::coolingDown;
   return std::nullopt;
@@ -46,21 +25,21 @@ void Injector::markExited() {
 }
 
 Outcome Injector::performAction(std::string_view word) {
-  auto const key = actionKey(word);
-  if (key == 0) return Outcome::noSuchAction;
+  auto const* const key = actionKey(word);
+  if (key == nullptr) return Outcome::noSuchAction;
 
   std::lock_guard const hold(actionLock);
   if (exited) return Outcome::exited;
   auto now = desktop_.now();
   if (coolingDown(now)) return Outcome::coolingDown;
-  if (word == "previous" || word == "next") {
+  if (key->needsSlideshow) {
     if (!presentWindow()) return Outcome::notInFront;
     // The query may have taken a while: the cooldown runs from the key.
     now = desktop_.now();
   }
   lastAction.store(now.time_since_epoch().count(), std::memory_order_release);
-  desktop_.sendKey(key, true);
-  desktop_.sendKey(key, false);
+  desktop_.sendKey(*key, true);
+  desktop_.sendKey(*key, false);
   return Outcome::done;
 }
 

@@ -1,5 +1,5 @@
 // Turns an admitted action word into one synthetic key press, one at a time,
-// under a cooldown, and arrows only while a slideshow window is in front.
+// under a cooldown, and slide keys only while a slideshow window is in front.
 #pragma once
 
 #include <atomic>
@@ -11,20 +11,19 @@
 #include <string>
 #include <string_view>
 
+#include "app/action-keys.h"
+
 namespace revazov {
 
 // exited: the host has accepted an exit, and no key is pressed any more.
 enum class Outcome { done, noSuchAction, coolingDown, notInFront, exited };
-
-// Virtual-key code for an action word; 0 when the word is not an action.
-std::uint8_t actionKey(std::string_view word);
 
 // What the injector needs from the desktop and the clock; the host wires in
 // the platform calls and a monotonic clock, tests their fakes.
 struct Desktop {
   // Whether the window a key sent now would reach is a slideshow window.
   std::function<bool()> slideshowInFront;
-  std::function<void(std::uint8_t virtualKey, bool down)> sendKey;
+  std::function<void(ActionKey const& key, bool down)> sendKey;
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 

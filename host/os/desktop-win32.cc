@@ -23,8 +23,8 @@ bool slideshowInFront() {
   return win32::isPresentationWindow(std::u16string_view(reinterpret_cast<char16_t const*>(name), length));
 }
 
-void sendKey(std::uint8_t virtualKey, bool down) {
-  keybd_event(virtualKey, 0, down ? 0 : KEYEVENTF_KEYUP, 0);
+void sendKey(ActionKey const& key, bool down) {
+  keybd_event(key.virtualKey, 0, down ? 0 : KEYEVENTF_KEYUP, 0);
 }
 
 bool escapeHeld() { return (GetAsyncKeyState(VK_ESCAPE) & 0x8000) != 0; }

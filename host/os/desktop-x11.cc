@@ -7,7 +7,6 @@
 #include "os/slideshow-win32.h"
 #include "os/slideshow-x11.h"
 
-#include <X11/XF86keysym.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -200,17 +199,6 @@ bool isFullScreen(Window window) {
   return std::find(states.begin(), states.end(), netWmStateFullScreen) != states.end();
 }
 
-KeySym keysymFor(std::uint8_t virtualKey) {
-  switch (virtualKey) {
-    case 0x25: return XK_Left;
-    case 0x27: return XK_Right;
-    case 0xB3: return XF86XK_AudioPlay;
-    case 0xAF: return XF86XK_AudioRaiseVolume;
-    case 0xAE: return XF86XK_AudioLowerVolume;
-    default: return NoSymbol;
-  }
-}
-
 // Gives keysym a keycode of its own on a keycode no key uses, for servers
 // whose keymap lacks it (some have no multimedia keys). Returns 0 when every
 // keycode is taken.
@@ -346,8 +334,8 @@ bool slideshowInFront() {
          win32::isPresentationWindow(decodeClass(windowClass));
 }
 
-void sendKey(std::uint8_t virtualKey, bool down) {
-  KeySym const keysym = keysymFor(virtualKey);
+void sendKey(ActionKey const& key, bool down) {
+  auto const keysym = static_cast<KeySym>(key.keysym);
   if (keysym == NoSymbol) return;
   std::lock_guard const hold(displayLock);
   if (display == nullptr) return;

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/action-keys.h"
+
 namespace revazov::platform {
 
 // Connects to the desktop. Returns an empty string on success, otherwise a
@@ -26,9 +28,9 @@ std::string init();
 // table of known programs on X11.
 bool slideshowInFront();
 
-// One synthetic key event for a Windows virtual-key code (the table of
-// action keys is written in those codes on every OS).
-void sendKey(std::uint8_t virtualKey, bool down);
+// One synthetic key event for an action's key, each OS by its own column
+// of the table.
+void sendKey(ActionKey const& key, bool down);
 
 // True while Escape is held down at the moment of the call.
 bool escapeHeld();

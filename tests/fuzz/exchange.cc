@@ -39,7 +39,7 @@ std::string const token(64, 'a');
 struct Fixture {
   asio::io_context context;
   static Desktop desktop() {
-    return Desktop{[] { return true; }, [](std::uint8_t, bool) {}, [] { return std::chrono::steady_clock::now(); }};
+    return Desktop{[] { return true; }, [](ActionKey const&, bool) {}, [] { return std::chrono::steady_clock::now(); }};
   }
   std::optional<Injector> injector{std::in_place, desktop()};
   Gate gate;

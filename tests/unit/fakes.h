@@ -35,9 +35,9 @@ struct FakeDesktop {
           clock += queryTakes;
           return slideshow;
         },
-        [this](std::uint8_t vk, bool down) {
+        [this](ActionKey const& key, bool down) {
           std::lock_guard const hold(lock);
-          keys.emplace_back(vk, down);
+          keys.emplace_back(key.virtualKey, down);
         },
         [this] {
           std::lock_guard const hold(lock);

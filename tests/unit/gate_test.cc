@@ -181,9 +181,9 @@ TEST_F(GateTest, KeysArePressedOnTheInjectionThread) {
   auto desktop = fake.desktop();
   std::vector<std::thread::id> keyThreads;
   auto const send = desktop.sendKey;
-  desktop.sendKey = [&](std::uint8_t vk, bool down) {
+  desktop.sendKey = [&](ActionKey const& key, bool down) {
     keyThreads.push_back(std::this_thread::get_id());
-    send(vk, down);
+    send(key, down);
   };
   Injector onItsThread(desktop);
   gate.injector = &onItsThread;
