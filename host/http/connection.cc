@@ -3,6 +3,7 @@
 // written, one after another.
 #include "http/connection.h"
 
+#include "http/request-syntax.h"
 #include "http/wire.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -49,83 +50,10 @@ constexpr std::string_view notImplemented =
     "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "501 Not Implemented";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool unescape(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    int const hi = i + 1 < in.size() ? hexValue(in[i + 1]) : -1;
-    int const lo = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
 // A peer that went away or timed out is no malformed request.
 bool isMalformed(error_code const& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
-bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-// How the Transfer-Encoding fields, taken together, frame the body. Only
-// chunked alone is understood: another coding before it would leave the
-// body undecoded (RFC 9112, 6.1), and without chunked last the body has no
-// known end (6.3). Beast frames a body as chunked on a looser reading
-// ("chunked)" passes): only both agreeing make a body's end known.
-enum class Coding { chunked, unknown, unframed };
-
-// RFC 9110 5.6.2.
-bool isToken(std::string_view s) {
-  constexpr std::string_view punctuation = "!#$%&'*+-.^_`|~";
-  return std::ranges::all_of(s, [punctuation](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           punctuation.find(c) != std::string_view::npos;
-  });
-}
-
-// codings: every Transfer-Encoding value, joined by commas. A coding that
-// is not a plain token (one with parameters too) is not read, so the body's
-// end is then not known, in whichever field it stood: Beast's own reading
-// of a field stops there.
-Coding codingOf(std::string_view codings) {
-  std::string_view last;
-  std::size_t count = 0;
-  std::size_t from = 0;
-  for (std::size_t i = 0; i <= codings.size(); ++i) {
-    if (i < codings.size() && codings[i] != ',') continue;
-    auto item = codings.substr(from, i - from);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (!item.empty()) {
-      if (!isToken(item)) return Coding::unframed;
-      last = item;
-      ++count;
-    }
-    from = i + 1;
-  }
-  if (last.size() != 7 || !startsWithIgnoringCase(last, "chunked")) return Coding::unframed;
-  return count == 1 ? Coding::chunked : Coding::unknown;
 }
 
 // Sends all of buffers, many to a call; waits only when the socket is full
@@ -143,29 +71,6 @@ asio::awaitable<error_code> sendAll(tcp::socket& socket, std::span<asio::const_b
 }
 
 }  // namespace
-
-bool parseRequestTarget(std::string_view target, Request& out) {
-  if (target.empty()) return false;
-  std::string_view rest = target;
-  if (target != "*" && target.front() != '/') {
-    std::size_t schemeEnd = 0;
-    if (startsWithIgnoringCase(target, "http://")) {
-      schemeEnd = 7;
-    } else if (startsWithIgnoringCase(target, "https://")) {
-      schemeEnd = 8;
-    } else {
-      return false;
-    }
-    auto const authorityEnd = target.find_first_of("/?", schemeEnd);
-    auto const authority = target.substr(schemeEnd, authorityEnd - schemeEnd);
-    if (authority.empty()) return false;
-    out.host = std::string(authority);
-    rest = authorityEnd == std::string_view::npos ? std::string_view() : target.substr(authorityEnd);
-  }
-  auto const q = rest.find('?');
-  out.rawQuery = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
-  return unescape(rest.substr(0, q), out.path);
-}
 
 Server::Connection::Connection(Server& server, tcp::socket& socket)
     : server_(server), limits_(server.limits_), socket_(socket), deadline_(std::make_shared<Deadline>(socket)) {}

@@ -111,12 +111,3 @@ class Server {
 };
 
 }  // namespace revazov
-
-namespace revazov {
-
-// Splits a request target into path (escapes resolved) and raw query. An
-// absolute-form target ("http://host/path") also names the host, which then
-// stands for the Host header. False when the target is malformed.
-bool parseRequestTarget(std::string_view target, Request& out);
-
-}  // namespace revazov

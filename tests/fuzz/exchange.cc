@@ -20,6 +20,7 @@
 
 #include "fuzz.h"
 #include "app/gate.h"
+#include "http/request-syntax.h"
 #include "http/server.h"
 #include "app/token.h"
 

@@ -5,7 +5,7 @@
 #include "fakes.h"
 #include "app/files.h"
 #include "fuzz.h"
-#include "http/server.h"
+#include "http/request-syntax.h"
 
 namespace revazov::fuzz {
 namespace {
