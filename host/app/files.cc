@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/mime.h"
+#include "ascii.h"
 
 namespace revazov {
 namespace http = boost::beast::http;
@@ -37,12 +38,6 @@ std::optional<std::uint64_t> parseNumber(std::string_view s) {
   return v;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 RangeError parseRanges(std::string_view header, std::uint64_t size, std::vector<ByteRange>& out) {
@@ -52,12 +47,12 @@ RangeError parseRanges(std::string_view header, std::uint64_t size, std::vector<
   bool droppedAny = false;
   while (true) {
     auto const comma = header.find(',');
-    auto const part = trim(header.substr(0, comma));
+    auto const part = trimSpacesAndTabs(header.substr(0, comma));
     if (!part.empty()) {
       auto const dash = part.find('-');
       if (dash == std::string_view::npos) return RangeError::invalid;
-      auto const first = trim(part.substr(0, dash));
-      auto const last = trim(part.substr(dash + 1));
+      auto const first = trimSpacesAndTabs(part.substr(0, dash));
+      auto const last = trimSpacesAndTabs(part.substr(dash + 1));
       if (first.empty()) {
         // The final N bytes.
         auto const n = parseNumber(last);

@@ -1,20 +1,12 @@
 #include "app/mime.h"
 
+#include "ascii.h"
+
 #include <array>
 #include <utility>
 
 namespace revazov {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool isWhitespace(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
@@ -26,7 +18,7 @@ bool isBinary(unsigned char c) {
 // An HTML tag opening the document: the name, case-insensitive, then a space
 // or ">".
 bool startsWithTag(std::string_view s, std::string_view tag) {
-  if (s.size() <= tag.size() || !equalsIgnoringCase(s.substr(0, tag.size()), tag)) return false;
+  if (s.size() <= tag.size() || !startsWithIgnoringCase(s, tag)) return false;
   char const next = s[tag.size()];
   return next == ' ' || next == '>';
 }

@@ -1,13 +1,14 @@
 #include "http/request-parser.h"
 
-#include <boost/beast/core/string.hpp>
+#include "ascii.h"
+
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
 namespace revazov {
 namespace http = boost::beast::http;
 namespace {
-constexpr boost::beast::string_view sessionField = "X-Revazov-Session";
+constexpr std::string_view sessionField = "X-Revazov-Session";
 }  // namespace
 
 void RequestParser::on_request_impl(http::verb method, boost::beast::string_view methodText,
@@ -37,8 +38,8 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view na
     // Beast has checked the list's syntax.
     case http::field::connection:
       for (auto const& option : http::token_list{value}) {
-        if (boost::beast::iequals(option, "close")) head_.close = true;
-        if (boost::beast::iequals(option, "keep-alive")) head_.keepAlive = true;
+        if (equalsIgnoringCase(option, "close")) head_.close = true;
+        if (equalsIgnoringCase(option, "keep-alive")) head_.keepAlive = true;
       }
       break;
     case http::field::transfer_encoding:
@@ -47,7 +48,7 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view na
       head_.coded = true;
       break;
     case http::field::unknown:
-      if (boost::beast::iequals(nameText, sessionField)) keepFirst(head_.session, seen_.session);
+      if (equalsIgnoringCase(nameText, sessionField)) keepFirst(head_.session, seen_.session);
       break;
     default: break;
   }

@@ -1,23 +1,12 @@
 #include "os/session-x11.h"
 
+#include "ascii.h"
+
 namespace revazov::x11 {
-namespace {
-
-bool isWayland(std::string_view sessionType) {
-  constexpr std::string_view wayland = "wayland";
-  if (sessionType.size() != wayland.size()) return false;
-  for (std::size_t i = 0; i < wayland.size(); ++i) {
-    char const c = sessionType[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != wayland[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string waylandProblem(SessionFacts const& session) {
   std::string seen;
-  if (isWayland(session.sessionType)) {
+  if (equalsIgnoringCase(session.sessionType, "wayland")) {
     seen = "this is a Wayland session (XDG_SESSION_TYPE=" + std::string(session.sessionType) + ")";
   } else if (!session.waylandDisplay.empty()) {
     seen = "this is a Wayland session (WAYLAND_DISPLAY=" + std::string(session.waylandDisplay) + ")";

@@ -1,5 +1,7 @@
 #include "os/slideshow-x11.h"
 
+#include "ascii.h"
+
 #include <array>
 
 namespace revazov::x11 {
@@ -28,16 +30,6 @@ constexpr std::array<Presenter, 3> presenters{{
     {"Evince", false},
 }};
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // "7", "7.4", "7.4.7.2": digits in dot-separated groups.
 bool isVersion(std::string_view text) {
   if (text.empty() || text.front() == '.' || text.back() == '.') return false;
@@ -51,11 +43,11 @@ bool isVersion(std::string_view text) {
 }
 
 bool matches(Presenter const& presenter, std::string_view windowClass) {
-  if (equalIgnoringCase(windowClass, presenter.windowClass)) return true;
+  if (equalsIgnoringCase(windowClass, presenter.windowClass)) return true;
   if (!presenter.versioned || windowClass.size() <= presenter.windowClass.size() + 1) return false;
   auto const name = windowClass.substr(0, presenter.windowClass.size());
   auto const rest = windowClass.substr(presenter.windowClass.size());
-  return equalIgnoringCase(name, presenter.windowClass) && rest.front() == ' ' && isVersion(rest.substr(1));
+  return equalsIgnoringCase(name, presenter.windowClass) && rest.front() == ' ' && isVersion(rest.substr(1));
 }
 
 }  // namespace
