@@ -18,6 +18,9 @@
 #include "app/token.h"
 
 namespace revazov {
+// Generated at build time with the page's files built in (revazov_embed in
+// cmake/embed.cmake), so it has no header; the tests link trees of their
+// own under other names.
 Tree servedTree();
 }
 

@@ -12,7 +12,10 @@ namespace http = boost::beast::http;
 namespace {
 
 // Inserted, not set: the reply has no fields yet, so there is nothing to
-// look up and replace.
+// look up and replace. The policy allows this origin alone, and beside it
+// only URLs a page makes itself from bytes it already holds (data: images,
+// blob: media and workers, as the detector's runtime may create them):
+// neither reaches any other origin.
 void setProtectiveHeaders(Reply& reply) {
   reply.insert(http::field::cache_control, "no-store");
   reply.insert("Referrer-Policy", "no-referrer");

@@ -1,4 +1,5 @@
-// What the HTTP layer hands the gate and gets back from it.
+// The handler interface: what the HTTP layer hands its one handler (the
+// gate) for each request and gets back from it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -119,5 +120,8 @@ struct Answer {
   // open. Lives as long as the handler.
   std::string_view prepared;
 };
+
+// Called once per request on its connection's thread; exactly one answer.
+using Handler = std::function<boost::asio::awaitable<Answer>(Request const&, BodyReader)>;
 
 }  // namespace revazov

@@ -28,10 +28,13 @@ struct ServerLimits {
   std::chrono::milliseconds writeTimeout{45000};
   std::chrono::milliseconds idleTimeout{20000};   // between requests on one connection
   std::size_t maxHeaderBytes = 8192;              // answered 431 past this plus a margin
+  // The bound is the fields'; the margin is room for the request line, so
+  // that a long target does not eat into what the fields may take.
   static constexpr std::size_t headerMargin = 4096;
-  // Each field is held as a node of its own while its request is read, and
-  // the byte limit alone lets some 3,000 empty ones in. Browsers send about
-  // 20; past 100, as common servers bound them, the head is answered 431.
+  // The parser keeps only the few fields the gate reads, so a field costs
+  // no memory, but the byte limit alone would let some 3,000 empty ones be
+  // parsed. Browsers send about 20; past 100, as common servers bound them,
+  // the head is answered 431.
   std::size_t maxHeaderFields = 100;
   // What a body may take on the wire beyond the limit the handler reads it
   // with: chunk sizes, extensions and trailers. Past it the read fails as
@@ -51,8 +54,6 @@ struct FileSender {
   // 0 when it would block, -1 on failure.
   std::function<std::int64_t(std::uintptr_t socket, std::int64_t offset, std::size_t count)> send;
 };
-
-using Handler = std::function<boost::asio::awaitable<Answer>(Request const&, BodyReader)>;
 
 // Opens an IPv4 listener on 127.0.0.1 with a port the system picks. guard
 // runs on the socket before it is bound; no address reuse is ever asked for,
