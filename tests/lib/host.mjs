@@ -2,15 +2,33 @@
 // launch URL from a stand-in browser opener placed first on PATH.
 //
 // REVAZOV_EXE names the binary; REVAZOV_LAUNCH is "native" (default) or
-// "wine" (the Windows executable under Wine, see wine.mjs).
+// "wine" (the Windows executable under Wine, see wine.mjs). REVAZOV_KEEP=1
+// keeps, for debugging, what a run would remove: each host's folder with
+// what it printed (stdout.txt, stderr.txt) and the Wine prefix; where they
+// are is printed to stderr at exit.
 import { spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync, closeSync, existsSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { sharedXvfb } from './xvfb.mjs';
 
 export const launchMode = process.env.REVAZOV_LAUNCH ?? 'native';
+
+export const keepAfterRun = (process.env.REVAZOV_KEEP ?? '') !== '' && process.env.REVAZOV_KEEP !== '0';
+
+const kept = [];
+// Records a folder left behind for REVAZOV_KEEP, to be named at exit.
+export function keptAtExit(what, path) {
+  if (kept.length === 0) {
+    process.once('exit', () => {
+      for (const line of kept) writeSync(2, `REVAZOV_KEEP kept ${line}\n`);
+    });
+  }
+  kept.push(`${what}: ${path}`);
+}
 
 export function hostExecutable() {
   const exe = process.env.REVAZOV_EXE;
@@ -50,12 +68,30 @@ export async function startHost({ browser = 'record', env = {}, display } = {}) 
     ({ command, args } = wine);
     Object.assign(childEnv, wine.env);
   }
+  if (keepAfterRun) keptAtExit(`the host's output (${launchMode}; stdout.txt, stderr.txt)`, dir);
   const launch = () => {
     const proc = spawn(command, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
     const out = [];
     const err = [];
-    proc.stdout.on('data', (d) => out.push(d));
-    proc.stderr.on('data', (d) => err.push(d));
+    // Written as it comes, so that a host the test never stopped has left
+    // its output as well; a retried launch appends to the first one's.
+    const logs = keepAfterRun
+      ? { stdout: openSync(join(dir, 'stdout.txt'), 'a'), stderr: openSync(join(dir, 'stderr.txt'), 'a') }
+      : null;
+    proc.stdout.on('data', (d) => {
+      out.push(d);
+      if (logs) writeSync(logs.stdout, d);
+    });
+    proc.stderr.on('data', (d) => {
+      err.push(d);
+      if (logs) writeSync(logs.stderr, d);
+    });
+    if (logs) {
+      proc.once('close', () => {
+        closeSync(logs.stdout);
+        closeSync(logs.stderr);
+      });
+    }
     const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
     const closed = new Promise((resolve) => proc.once('close', resolve));
     const output = () => Buffer.concat(out).toString('utf8').replace(/\r\n/g, '\n');
@@ -63,7 +99,7 @@ export async function startHost({ browser = 'record', env = {}, display } = {}) 
     const stop = async () => {
       if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
       await exited;
-      rmSync(dir, { recursive: true, force: true });
+      if (!keepAfterRun) rmSync(dir, { recursive: true, force: true });
     };
     return { proc, output, errors, exited, stop, closed, startedAt: Date.now() };
   };

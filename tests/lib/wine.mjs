@@ -1,6 +1,8 @@
 // Runs Windows programs under Wine for the tests: one fresh 64-bit prefix
 // per test process, made on first use (wineboot takes about ten seconds)
-// and removed, with its wineserver, when the process ends.
+// and removed, with its wineserver, when the process ends. For debugging,
+// a WINEDEBUG of the user's own replaces the default "-all", and
+// REVAZOV_KEEP=1 (see host.mjs) keeps the prefix, its path printed at exit.
 //
 // A second prefix without a registered http handler is made only when a
 // test asks for a browser that cannot be opened: with it removed the shell
@@ -9,15 +11,17 @@ import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { keepAfterRun, keptAtExit } from './host.mjs';
 import { sharedXvfb } from './xvfb.mjs';
 
 const httpHandler = 'HKCR\\http\\shell\\open\\command';
 
 // winedbg is disabled so that a crashing program ends instead of waiting
-// for a debugger nobody will attach.
+// for a debugger nobody will attach. Wine's own messages are off unless the
+// user asks for some: they would bury the tests' output.
 export const wineSettings = {
   WINEARCH: 'win64',
-  WINEDEBUG: '-all',
+  WINEDEBUG: process.env.WINEDEBUG ?? '-all',
   WINEDLLOVERRIDES: 'mscoree,mshtml=;winedbg.exe=d',
 };
 
@@ -37,7 +41,7 @@ const live = new Set();
 function cleanUp() {
   for (const prefix of live) {
     spawnSync(wineserverBinary, ['-k'], { env: { ...process.env, ...wineSettings, WINEPREFIX: prefix }, stdio: 'ignore' });
-    rmSync(prefix, { recursive: true, force: true });
+    if (!keepAfterRun) rmSync(prefix, { recursive: true, force: true });
   }
   live.clear();
 }
@@ -76,6 +80,7 @@ async function makePrefix(kind) {
   hookExit();
   const prefix = mkdtempSync(join(tmpdir(), 'revazov-wine-'));
   live.add(prefix);
+  if (keepAfterRun) keptAtExit(`the Wine prefix (${kind})`, prefix);
   const { display } = await sharedXvfb();
   const env = { ...process.env, DISPLAY: display, ...wineSettings, WINEPREFIX: prefix };
   const boot = await runProgram(which('wineboot'), ['-i'], env);
