@@ -39,7 +39,7 @@ std::string fileBytes(char const* path, std::int64_t offset, std::size_t size) {
   return out;
 }
 
-TEST(Image, TreeBytesAreFoundInTheExecutableFile) {
+TEST(OwnFile, TreeBytesAreFoundInTheExecutableFile) {
   auto const data = largeTree().find("large.bin").data;
   ASSERT_GT(data.size(), 8000000u);
   auto const offset = platform::ownFileOffset(data.data(), data.size());
@@ -73,7 +73,7 @@ std::string fetch(std::uint16_t port, std::string const& request) {
   return got;
 }
 
-TEST(Image, RepliesSentFromTheFileCarryTheRightBytes) {
+TEST(OwnFile, RepliesSentFromTheFileCarryTheRightBytes) {
   boost::asio::io_context context;
   boost::asio::ip::tcp::acceptor listener(context);
   ASSERT_EQ(openListener(listener, [](std::uintptr_t) { return std::string(); }), "");

@@ -50,7 +50,7 @@ std::string shown(std::u16string_view text) {
   return out;
 }
 
-TEST(SlideshowClass, FoldsCaseOnly) {
+TEST(SlideshowWin32, FoldsCaseOnly) {
   for (auto const& [windowClass, slideshow] : cases) {
     EXPECT_EQ(win32::isPresentationWindow(windowClass), slideshow) << '"' << shown(windowClass) << '"';
   }
