@@ -4,7 +4,7 @@ import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import http from 'node:http';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { runProgram, wineBinary, winePrefix } from '../lib/wine.mjs';
+import { runProgram, wineBinary, winePrefix } from './wine.mjs';
 
 // The host refuses a second injection within 800 ms of the last one.
 export const pastCooldown = 850;

@@ -6,7 +6,7 @@ import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { hostExecutable, testDesktopEnv } from '../lib/host.mjs';
+import { hostExecutable, testDesktopEnv } from './host.mjs';
 
 // The host refuses a second injection within 800 ms of the last one.
 export const pastCooldown = 850;
@@ -155,4 +155,4 @@ export function spawnWithOpener(opener, env = {}) {
   };
 }
 
-export { within } from '../lib/host.mjs';
+export { within } from './host.mjs';
