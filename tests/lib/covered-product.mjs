@@ -1,6 +1,6 @@
 // The product as a presenter with one screen runs it: the host (native, or
 // the Windows executable under Wine), chromium as a plain process with a
-// window under openbox (see ../lib/cdp.mjs), its fake camera showing a hand
+// window under openbox (see cdp.mjs), its fake camera showing a hand
 // raised and lowered over and over, and a full-screen slideshow window that
 // covers the browser.
 import { spawn } from 'node:child_process';

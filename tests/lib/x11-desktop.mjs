@@ -1,5 +1,6 @@
-// Helpers for the desktop tests: control requests as the page sends them,
-// and the key-logging fixture window (tests/fixtures/x11/keylog).
+// The native desktop as the suites drive it: control requests as the page
+// sends them, and the key-logging fixture window (tests/fixtures/x11/keylog.c)
+// that records the keys the host injects.
 import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
