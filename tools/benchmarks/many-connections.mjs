@@ -32,7 +32,7 @@ process.env.REVAZOV_EXE = opt.exe;
 if (opt.wine) process.env.REVAZOV_LAUNCH = 'wine';
 // After the settings above: the helpers read them as they load.
 const { exchange, request } = await import('../../tests/lib/raw.mjs');
-const { awaitReplies, open } = await import('../../tests/load/load.mjs');
+const { awaitReplies, open } = await import('../../tests/lib/raw-connections.mjs');
 
 // { host, port, errors(), stop() }
 async function startServer() {
