@@ -44,7 +44,8 @@ const session = location.hash.slice(1);
 history.replaceState(null, '', location.pathname);
 
 let generation = 0;
-let detector = null;
+// The detector that only ever sees whole frames (views.mjs).
+let whole = null;
 let stream = null;
 let pace = null;
 let floating = null;
@@ -81,7 +82,7 @@ function stop(message = text.stopped) {
   if (stream) stopTracks(stream);
   video.srcObject = null;
   stream = null;
-  for (const closing of [crop, detector]) {
+  for (const closing of [crop, whole]) {
     try {
       closing?.close();
     } catch {
@@ -89,7 +90,7 @@ function stop(message = text.stopped) {
     }
   }
   crop = null;
-  detector = null;
+  whole = null;
   cropAsked = false;
   views = null;
   held = '';
@@ -168,7 +169,7 @@ async function scan(current, image, now) {
   if (generation !== current) return;
   try {
     views ??= startViews(now);
-    const seen = examine({ whole: detector, crop }, image, cell, views, now);
+    const seen = examine({ whole, crop }, image, cell, views, now);
     views = seen.state;
     if (!crop && !cropAsked && plan(views, now, true)) makeCrop(current);
     const { hand } = seen;
@@ -213,7 +214,7 @@ async function start() {
       made.close();
       return;
     }
-    detector = made;
+    whole = made;
     show(text.ready);
   } catch {
     if (generation === current) stop(text.startFailed);

@@ -4,13 +4,17 @@
 // 5/9/17 index/middle/little knuckles, 6/10/14/18 middle joints, 8/12/16/20 tips.
 const tips = [8, 12, 16, 20];
 
+// The smallest hand counted: wrist to middle knuckle, in frame units. Smaller
+// ones are at the back of the room, not the presenter's.
+export const countable = 0.035;
+
 // hand: 21 landmarks with x, y normalised to the unmirrored frame (y grows downwards).
 export function fingers(hand) {
   const wrist = hand[0];
   const middleKnuckle = hand[9];
   const span = Math.hypot(middleKnuckle.x - wrist.x, middleKnuckle.y - wrist.y);
   // Too small in the picture to judge, or not held upright.
-  if (span < 0.035 || middleKnuckle.y >= wrist.y) return 0;
+  if (span < countable || middleKnuckle.y >= wrist.y) return 0;
 
   let up = 0;
   for (const tip of tips) {

@@ -17,14 +17,15 @@
 // Pure functions on a state object, except examine(), which is given the
 // detectors, the video and the canvas to draw a cell on.
 
+import { countable } from './pose.mjs';
+
 // Without a hand on the whole frame for this long, cells are examined too.
 export const searchAfterMs = 1000;
 
-// The counter's smallest hand (wrist to middle knuckle, in frame units; see
-// pose.mjs). A smaller hand on the whole frame is no reason to stop looking
-// in the cells: the whole frame measures so small a hand badly, and a cell
-// shows it larger.
-export const countable = 0.035;
+// The counter's smallest hand. A smaller hand on the whole frame is no
+// reason to stop looking in the cells: the whole frame measures so small a
+// hand badly, and a cell shows it larger.
+export { countable };
 const span = (hand) => Math.hypot(hand[9].x - hand[0].x, hand[9].y - hand[0].y);
 
 // Rectangles in frame units (0 to 1 on each axis): cols × rows cells of the

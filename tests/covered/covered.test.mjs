@@ -14,14 +14,14 @@
 // openbox are the same.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { epochNow } from '../e2e/session.mjs';
+import { epochNow } from '../lib/product.mjs';
 import { launchMode } from '../lib/host.mjs';
 import { sharedXvfb } from '../lib/xvfb.mjs';
-import { waitFor } from '../slides/presenters.mjs';
+import { waitFor } from '../lib/presentation-programs.mjs';
 import {
   clientWindows, coverProof, hold, holdOf, holdPhase, impressCover, keylogCover, period, periodVideo, win32Cover,
   detectorCalls, proven, sleepUntil, startCovered, status, uncover, watchDetector,
-} from './session.mjs';
+} from '../lib/covered-product.mjs';
 
 // What one hold moves: the slideshow window sees Right, the show goes a
 // slide on. Under Wine the host sees Win32 windows alone: the window is the

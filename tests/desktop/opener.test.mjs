@@ -8,7 +8,7 @@ import { describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { launchMode } from '../lib/host.mjs';
 import { sharedXvfb } from '../lib/xvfb.mjs';
-import { request, spawnWithOpener, within } from './desktop.mjs';
+import { request, spawnWithOpener, within } from '../lib/x11-desktop.mjs';
 
 const banner = 'DUVA Revazov 内测版。按 Esc 可停止控制并退出。\n';
 const native = launchMode === 'native' ? {} : { skip: 'xdg-open belongs to the native Linux host' };

@@ -9,7 +9,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { launchMode, startHost } from '../lib/host.mjs';
 import { startWeston } from '../lib/weston.mjs';
 import { sharedXvfb, startXvfb } from '../lib/xvfb.mjs';
-import { control, keycodesOf, pastCooldown, request, run, spawnWithOpener, startKeylog, within } from './desktop.mjs';
+import { control, keycodesOf, pastCooldown, request, run, spawnWithOpener, startKeylog, within } from '../lib/x11-desktop.mjs';
 
 const banner = 'DUVA Revazov 内测版。按 Esc 可停止控制并退出。\n';
 const notInFront = 'PowerPoint slideshow must be foreground\n';

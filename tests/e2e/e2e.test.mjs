@@ -11,7 +11,7 @@ import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import {
   cameraVideo, keysArrived, leadIn, pressesOf, sequence, startProduct, startRecognition, status, text,
-} from './session.mjs';
+} from '../lib/product.mjs';
 
 const videoLength = sequence.reduce((sum, { seconds }) => sum + seconds, 0);
 

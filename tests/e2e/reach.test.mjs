@@ -11,7 +11,7 @@ import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { greyFrame, makeVideo } from '../lib/frames.mjs';
 import { frameScene, readLabels } from '../lib/scenes.mjs';
-import { leadIn, pressesOf, startProduct, startRecognition } from './session.mjs';
+import { leadIn, pressesOf, startProduct, startRecognition } from '../lib/product.mjs';
 
 const palm = 18;
 const heldSeconds = 1.5;

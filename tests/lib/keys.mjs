@@ -11,7 +11,7 @@ import { sharedXvfb } from './xvfb.mjs';
 // "play" action gives.
 export async function startKeyWatcher() {
   if (launchMode === 'wine') {
-    const { startWindow, keysSince } = await import('../windows/win32.mjs');
+    const { startWindow, keysSince } = await import('./win32-desktop.mjs');
     const window = await startWindow('otherClass', 0, 600);
     let taken = window.lines.length;
     const take = () => {
@@ -30,7 +30,7 @@ export async function startKeyWatcher() {
       stop: () => window.stop(),
     };
   }
-  const { startKeylog } = await import('../desktop/desktop.mjs');
+  const { startKeylog } = await import('./x11-desktop.mjs');
   const { display } = await sharedXvfb();
   const log = await startKeylog('otherClass', { display });
   return {
@@ -47,11 +47,11 @@ export async function startKeyWatcher() {
 // itself, and release() waits for that.
 export async function pressEscape({ holdMs = 1500 } = {}) {
   if (launchMode === 'wine') {
-    const { startFixture } = await import('../windows/win32.mjs');
+    const { startFixture } = await import('./win32-desktop.mjs');
     const f = await startFixture(['escape', String(holdMs)]);
     return { release: async () => { await f.exited; } };
   }
-  const { run } = await import('../desktop/desktop.mjs');
+  const { run } = await import('./x11-desktop.mjs');
   const { display } = await sharedXvfb();
   const xdotool = async (direction) => {
     const r = await run('xdotool', [direction, 'Escape'], { DISPLAY: display });

@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { run } from '../desktop/desktop.mjs';
+import { run } from './x11-desktop.mjs';
 
 const xorg = process.env.REVAZOV_XORG ?? '/usr/lib/xorg/Xorg';
 

@@ -13,7 +13,7 @@ import { pressEscape, startKeyWatcher } from '../lib/keys.mjs';
 import { sanitizerReports } from '../lib/proc.mjs';
 import { controlRequest, exchange, request } from '../lib/raw.mjs';
 import { lateControls } from './late-control.mjs';
-import { awaitReplies, open, splitReplies, statusLines, withHost, within } from './load.mjs';
+import { awaitReplies, open, splitReplies, statusLines, withHost, within } from '../lib/raw-connections.mjs';
 
 const badRequest = 'HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n'
   + '400 Bad Request';

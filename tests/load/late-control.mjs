@@ -1,9 +1,9 @@
 // Control requests caught by an exit: their heads are read before an exit
 // is accepted on another connection, their bodies sent only once the
-// exit's 204 has arrived. Shared by the fault suite and its measuring tool.
+// exit's 204 has arrived.
 import { setTimeout as sleep } from 'node:timers/promises';
 import { controlRequest, request } from '../lib/raw.mjs';
-import { awaitReplies, open, splitReplies, within } from './load.mjs';
+import { awaitReplies, open, splitReplies, within } from '../lib/raw-connections.mjs';
 
 // Runs the race once on host h with `connections` control connections
 // carrying word. Resolves, per control connection, the replies it got

@@ -13,7 +13,7 @@ import { cpuMs, residentKiB } from '../lib/proc.mjs';
 import { controlRequest, exchange, parseReply, request } from '../lib/raw.mjs';
 import {
   awaitReplies, descriptorsOf, figures, open, sanitized, socketHolders, socketsOf, splitReplies, withHost,
-} from './load.mjs';
+} from '../lib/raw-connections.mjs';
 
 // The forms of the accept failure lines: one failure, one with the count
 // held back since the line before, the count told once accepting works.

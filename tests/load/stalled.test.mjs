@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { tcpState } from '../lib/proc.mjs';
 import { exchange, parseReply, request } from '../lib/raw.mjs';
-import { open, withHost, within } from './load.mjs';
+import { open, withHost, within } from '../lib/raw-connections.mjs';
 
 const writeLimit = 45_000;
 

@@ -7,13 +7,13 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { control, pastCooldown } from '../desktop/desktop.mjs';
+import { control, pastCooldown } from '../lib/x11-desktop.mjs';
 import { launchMode, startHost } from '../lib/host.mjs';
 import { startXvfb } from '../lib/xvfb.mjs';
 import {
   activate, convert, frontWindow, makeFullScreen, officeProfile, pixel, slideOfColour,
   startImpress, startOpenbox, startShow, waitFor, writeDeck,
-} from './presenters.mjs';
+} from '../lib/presentation-programs.mjs';
 
 const notInFront = 'PowerPoint slideshow must be foreground\n';
 // On the slide, below its text, in the show and in evince's presentation.

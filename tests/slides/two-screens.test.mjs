@@ -6,12 +6,12 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { control, pastCooldown, run } from '../desktop/desktop.mjs';
+import { control, pastCooldown, run } from '../lib/x11-desktop.mjs';
 import { launchMode, startHost } from '../lib/host.mjs';
 import { screens, startTwoScreens } from '../lib/xorg-two-screens.mjs';
 import {
   activate, frontWindow, officeProfile, pixel, pressKey, slideOfColour, startImpress, startOpenbox, waitFor, writeDeck,
-} from './presenters.mjs';
+} from '../lib/presentation-programs.mjs';
 
 const notInFront = 'PowerPoint slideshow must be foreground\n';
 // A key sent reaches the show within a few tens of milliseconds.

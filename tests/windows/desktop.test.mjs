@@ -16,7 +16,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { runProgram, wineBinary, wineCommand, winePrefix, windowsPath } from '../lib/wine.mjs';
 import {
   bringToFront, control, fixturePath, keysSince, pastCooldown, runFixture, startWindow,
-} from './win32.mjs';
+} from '../lib/win32-desktop.mjs';
 
 process.env.REVAZOV_LAUNCH ??= 'wine';
 const { hostExecutable, launchMode, startHost } = await import('../lib/host.mjs');

@@ -4,7 +4,7 @@
 // runs (not a test: prints a table). Started by tools/bench, which builds
 // what it names:
 //
-//   node tools/lib/serving-bench.mjs --exe build/release/revazov
+//   node tools/benchmarks/serving-bench.mjs --exe build/release/revazov
 //     --tree assets --tree build/release/generated-assets
 //     --clock build/release/bench/startup-clock [--windows-exe F] [--quick]
 //     [--only 'TEXT|TEXT']   only the serving rows whose label holds one of

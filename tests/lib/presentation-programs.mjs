@@ -8,7 +8,7 @@ import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { run } from '../desktop/desktop.mjs';
+import { run } from './x11-desktop.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 // Debian's interpreter: python3-uno is built for it alone.

@@ -1,10 +1,11 @@
-// Helpers for the Wine desktop tests: the Win32 fixture program
-// (tests/fixtures/win32/fixture.cc), X clicks, and control requests.
+// The Windows desktop under Wine as the suites drive it: the Win32 fixture
+// program (tests/fixtures/win32/fixture.cc) that records the keys it gets,
+// X clicks, and control requests.
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import http from 'node:http';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { runProgram, wineBinary, winePrefix } from '../lib/wine.mjs';
+import { runProgram, wineBinary, winePrefix } from './wine.mjs';
 
 // The host refuses a second injection within 800 ms of the last one.
 export const pastCooldown = 850;

@@ -21,12 +21,12 @@
 import { readFileSync, readlinkSync } from 'node:fs';
 import os from 'node:os';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { launchMode } from '../lib/host.mjs';
-import { FPS } from '../lib/frames.mjs';
-import { handDeviation, installProbe, readProbe } from './probe.mjs';
+import { launchMode } from '../../tests/lib/host.mjs';
+import { FPS } from '../../tests/lib/frames.mjs';
+import { handDeviation, installProbe, readProbe } from './page-probe.mjs';
 import {
   cameraVideo, epochNow, keysArrived, sequence, startProduct, startRecognition, text,
-} from './session.mjs';
+} from '../../tests/lib/product.mjs';
 
 const clockTick = 100;  // USER_HZ, as /proc reports CPU times on Linux
 

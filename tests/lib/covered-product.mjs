@@ -1,15 +1,15 @@
 // The product as a presenter with one screen runs it: the host (native, or
 // the Windows executable under Wine), chromium as a plain process with a
-// window under openbox (see ../lib/cdp.mjs), its fake camera showing a hand
+// window under openbox (see cdp.mjs), its fake camera showing a hand
 // raised and lowered over and over, and a full-screen slideshow window that
 // covers the browser.
 import { spawn } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { run, startKeylog } from '../desktop/desktop.mjs';
-import { cameraFlags, cameraVideo, epochNow, keyReader, text } from '../e2e/session.mjs';
-import { startChromium } from '../lib/cdp.mjs';
-import { startHost } from '../lib/host.mjs';
-import { activate, frontWindow, makeFullScreen, startOpenbox, waitFor } from '../slides/presenters.mjs';
+import { run, startKeylog } from './x11-desktop.mjs';
+import { cameraFlags, cameraVideo, epochNow, keyReader, text } from './product.mjs';
+import { startChromium } from './cdp.mjs';
+import { startHost } from './host.mjs';
+import { activate, frontWindow, makeFullScreen, startOpenbox, waitFor } from './presentation-programs.mjs';
 
 // One period of the camera video, looped by the fake camera: no hand, then
 // two fingers held well past the page's hold time. A key is credited to the
@@ -201,10 +201,10 @@ export async function uncover(session) {
 // Sleeps until epoch ms at.
 export const sleepUntil = (at) => sleep(Math.max(0, at - epochNow()));
 
-// A real LibreOffice Impress show (see ../slides/presenters.mjs) as the
+// A real LibreOffice Impress show (see presentation-programs.mjs) as the
 // cover; its moves are the slide indices it passes through, read every 50 ms.
 export async function impressCover(display) {
-  const { officeProfile, startImpress, startShow, writeDeck } = await import('../slides/presenters.mjs');
+  const { officeProfile, startImpress, startShow, writeDeck } = await import('./presentation-programs.mjs');
   const deck = writeDeck();
   const profile = officeProfile();
   let impress;
@@ -278,7 +278,7 @@ export function detectorCalls(page, from, to) {
 // the screen, which Wine shows full screen; its moves are the key messages
 // it receives ("0x27" is Right).
 export async function win32Cover(display) {
-  const { bringToFront, startFixture } = await import('../windows/win32.mjs');
+  const { bringToFront, startFixture } = await import('./win32-desktop.mjs');
   const root = (await run('xwininfo', ['-root'], { DISPLAY: display })).stdout;
   const size = ['Width', 'Height'].map((d) => new RegExp(`${d}: (\\d+)`).exec(root)[1]);
   const fixture = await startFixture(['window', 'screenClass', '0', '0', ...size]);

@@ -8,10 +8,10 @@
 // the native host under Xvfb, keys read from the X11 fixture (REVAZOV_KEYLOG).
 import { performance } from 'node:perf_hooks';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { launchBrowser } from '../lib/browser.mjs';
-import { framePhoto, greyFrame, makeVideo } from '../lib/frames.mjs';
-import { launchMode, startHost } from '../lib/host.mjs';
-import { sharedXvfb } from '../lib/xvfb.mjs';
+import { launchBrowser } from './browser.mjs';
+import { framePhoto, greyFrame, makeVideo } from './frames.mjs';
+import { launchMode, startHost } from './host.mjs';
+import { sharedXvfb } from './xvfb.mjs';
 
 // Photos the detector reads, framed as a camera sees them, as 1, 2 and 5
 // fingers on every frame of a held pose.
@@ -78,13 +78,13 @@ export function keyReader(stream, names) {
 // Returns { keys, stop() }; keys fills as key messages arrive.
 export async function startSlideshow() {
   if (launchMode === 'wine') {
-    const { bringToFront, startWindow } = await import('../windows/win32.mjs');
+    const { bringToFront, startWindow } = await import('./win32-desktop.mjs');
     const window = await startWindow('screenClass', 40, 40);
     const keys = keyReader(window.proc.stdout, win32Keys);
     await bringToFront(window);
     return { keys, stop: () => window.stop() };
   }
-  const { startKeylog } = await import('../desktop/desktop.mjs');
+  const { startKeylog } = await import('./x11-desktop.mjs');
   const { display } = await sharedXvfb();
   const log = await startKeylog('screenClass', { display });
   const keys = keyReader(log.proc.stdout, x11Keys);

@@ -7,10 +7,10 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { cameraVideo, leadIn, startProduct, startRecognition, status } from '../e2e/session.mjs';
+import { cameraVideo, leadIn, startProduct, startRecognition, status } from '../lib/product.mjs';
 import { launchMode } from '../lib/host.mjs';
 import { sharedXvfb } from '../lib/xvfb.mjs';
-import { officeProfile, startImpress, startOpenbox, startShow, writeDeck } from './presenters.mjs';
+import { officeProfile, startImpress, startOpenbox, startShow, writeDeck } from '../lib/presentation-programs.mjs';
 
 const sequence = [
   { pose: 'none', seconds: leadIn },

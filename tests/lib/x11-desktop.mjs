@@ -1,12 +1,13 @@
-// Helpers for the desktop tests: control requests as the page sends them,
-// and the key-logging fixture window (tests/fixtures/x11/keylog).
+// The native desktop as the suites drive it: control requests as the page
+// sends them, and the key-logging fixture window (tests/fixtures/x11/keylog.c)
+// that records the keys the host injects.
 import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { hostExecutable, testDesktopEnv } from '../lib/host.mjs';
+import { hostExecutable, testDesktopEnv } from './host.mjs';
 
 // The host refuses a second injection within 800 ms of the last one.
 export const pastCooldown = 850;
@@ -155,4 +156,4 @@ export function spawnWithOpener(opener, env = {}) {
   };
 }
 
-export { within } from '../lib/host.mjs';
+export { within } from './host.mjs';

@@ -7,7 +7,7 @@
 //   storm    5000 connect-and-reset cycles, 50 at a time, and the accept
 //            failures the server printed meanwhile.
 //
-//   node tools/lib/many-connections.mjs --server host|bare --exe FILE [--wine] [--idle N]
+//   node tools/benchmarks/many-connections.mjs --server host|bare --exe FILE [--wine] [--idle N]
 //        [--only idle,busy,storm] [--threads N --accepts N --backoff MS (the bare server's)]
 // --wine runs a Windows executable under Wine in a fresh prefix (see
 // tests/lib/wine.mjs; TMPDIR decides where it goes).
@@ -32,7 +32,7 @@ process.env.REVAZOV_EXE = opt.exe;
 if (opt.wine) process.env.REVAZOV_LAUNCH = 'wine';
 // After the settings above: the helpers read them as they load.
 const { exchange, request } = await import('../../tests/lib/raw.mjs');
-const { awaitReplies, open } = await import('../../tests/load/load.mjs');
+const { awaitReplies, open } = await import('../../tests/lib/raw-connections.mjs');
 
 // { host, port, errors(), stop() }
 async function startServer() {

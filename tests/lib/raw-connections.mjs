@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
-import { launchMode, startHost } from '../lib/host.mjs';
-import { openDescriptors, sanitizerReports } from '../lib/proc.mjs';
+import { launchMode, startHost } from './host.mjs';
+import { openDescriptors, sanitizerReports } from './proc.mjs';
 
 export const sanitized = process.env.REVAZOV_SANITIZE === '1';
 
@@ -100,14 +100,14 @@ export function figures(name, values) {
   console.log(`${name}: n=${sorted.length} median=${at(0.5)} p95=${at(0.95)} max=${sorted.at(-1)}`);
 }
 
-export { within } from '../lib/host.mjs';
+export { within } from './host.mjs';
 
 // The processes that hold a host's sockets: the host itself natively; under
 // Wine also the prefix's wineserver, which owns every socket and accepts
 // the connections.
 export async function socketHolders(h) {
   if (launchMode !== 'wine') return [h.proc.pid];
-  const { winePrefix } = await import('../lib/wine.mjs');
+  const { winePrefix } = await import('./wine.mjs');
   const { prefix } = await winePrefix();
   for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
     try {

@@ -26,11 +26,11 @@
 // visible without the float and covered with it, in alternating rounds.
 import { readdirSync, readFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { run } from '../tests/desktop/desktop.mjs';
-import { epochNow } from '../tests/e2e/session.mjs';
-import { sharedXvfb } from '../tests/lib/xvfb.mjs';
-import { waitFor } from '../tests/slides/presenters.mjs';
-import { coverProof, keylogCover, periodVideo, startCovered, status, uncover } from '../tests/covered/session.mjs';
+import { run } from '../../tests/lib/x11-desktop.mjs';
+import { epochNow } from '../../tests/lib/product.mjs';
+import { sharedXvfb } from '../../tests/lib/xvfb.mjs';
+import { waitFor } from '../../tests/lib/presentation-programs.mjs';
+import { coverProof, keylogCover, periodVideo, startCovered, status, uncover } from '../../tests/lib/covered-product.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {

@@ -11,7 +11,7 @@
 // host's write waits on a full socket. The figure is the host's resident
 // memory with them all open, less what it was before, over N.
 //
-//   node tools/lib/held-heads.mjs --exe FILE [--wine] [--count N] [--only plain,long,fields,bound,ranges]
+//   node tools/benchmarks/held-heads.mjs --exe FILE [--wine] [--count N] [--only plain,long,fields,bound,ranges]
 // --wine runs a Windows executable under Wine (the figure is then that of
 // the Wine process that runs it).
 import { readdirSync, readFileSync } from 'node:fs';

@@ -24,11 +24,11 @@ import os from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { cells } from '../../assets/views.mjs';
-import { launchBrowser } from '../lib/browser.mjs';
-import { greyFrame } from '../lib/frames.mjs';
-import { startHost } from '../lib/host.mjs';
-import { cameraFilter, frameScene, readLabels } from '../lib/scenes.mjs';
-import { sharedXvfb } from '../lib/xvfb.mjs';
+import { launchBrowser } from '../../tests/lib/browser.mjs';
+import { greyFrame } from '../../tests/lib/frames.mjs';
+import { startHost } from '../../tests/lib/host.mjs';
+import { cameraFilter, frameScene, readLabels } from '../../tests/lib/scenes.mjs';
+import { sharedXvfb } from '../../tests/lib/xvfb.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
