@@ -120,8 +120,9 @@ export function pacer(step, failed) {
 
   // The detector reads a timestamp as whole microseconds (cut, not rounded)
   // and refuses one that names no later microsecond than the call before. A
-  // reading that would is replaced by the next microsecond; half a
-  // microsecond on, so no rounding of the milliseconds cuts it back.
+  // reading that would is replaced by the next microsecond, given as its
+  // middle: a whole number of microseconds in milliseconds may come out a
+  // hair short, and be read as the one before.
   const micro = (ms) => Math.floor(ms * 1000);
   const stamp = (now) => {
     last = micro(now) > micro(last) ? now : (micro(last) + 1.5) / 1000;
