@@ -13,25 +13,52 @@
 
 // Animation frames of win, when video has moved on to a frame not yet
 // examined. The frame is delivered inside the animation frame's callback.
+// A camera stream's current time moves on at every animation frame, not
+// once per camera frame, so where the video reports the frames it presents
+// (video frame callbacks) those tell a new frame, and an animation frame is
+// asked for only once there is one: the callbacks of a presented frame run
+// just before the animation frames of the same rendering, so it is examined
+// there, at that rendering's time. Where they are missing, a new video time
+// is taken for a new frame.
 export function animationFrames(win, video) {
+  const told = typeof video.requestVideoFrameCallback === 'function';
+  let presented = -1;
   let latest = -1;
   let handle = 0;
+  let watching = 0;
+  let waiting = null;
+  const shown = () => (told ? presented : video.currentTime);
+  const ask = (deliver) => {
+    handle = win.requestAnimationFrame((now) => {
+      if (video.readyState >= 2 && shown() !== latest) {
+        latest = shown();
+        deliver({ image: video, now, release() {} });
+      } else if (told) {
+        waiting = deliver;
+      } else {
+        ask(deliver);
+      }
+    });
+  };
+  if (told) {
+    const watch = (now, { presentedFrames }) => {
+      presented = presentedFrames;
+      watching = video.requestVideoFrameCallback(watch);
+      const deliver = waiting;
+      waiting = null;
+      if (deliver) ask(deliver);
+    };
+    watching = video.requestVideoFrameCallback(watch);
+  }
   return {
     next(deliver) {
-      const ask = () => {
-        handle = win.requestAnimationFrame((now) => {
-          if (video.readyState >= 2 && video.currentTime !== latest) {
-            latest = video.currentTime;
-            deliver({ image: video, now, release() {} });
-          } else {
-            ask();
-          }
-        });
-      };
-      ask();
+      if (told && presented === latest) waiting = deliver;
+      else ask(deliver);
     },
     cancel() {
+      waiting = null;
       win.cancelAnimationFrame(handle);
+      if (told) video.cancelVideoFrameCallback(watching);
     },
   };
 }
@@ -91,8 +118,14 @@ export function pacer(step, failed) {
   let stopped = false;
   let last = -Infinity;
 
+  // The detector reads a timestamp as whole microseconds (cut, not rounded)
+  // and refuses one that names no later microsecond than the call before. A
+  // reading that would is replaced by the next microsecond, given as its
+  // middle: a whole number of microseconds in milliseconds may come out a
+  // hair short, and be read as the one before.
+  const micro = (ms) => Math.floor(ms * 1000);
   const stamp = (now) => {
-    last = now > last ? now : last + 0.001;
+    last = micro(now) > micro(last) ? now : (micro(last) + 1.5) / 1000;
     return last;
   };
 

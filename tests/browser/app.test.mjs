@@ -267,15 +267,28 @@ class Page {
   }
 
   // One animation frame `gap` ms after the previous one, shown once the fake
-  // camera has a new frame, so the page examines it. Returns how many
-  // detections it ran (1, or 0 while the page waits or has stopped).
+  // camera has presented a new frame, so the page examines it. The video's
+  // time moves on at every animation frame, so it is the presented frame
+  // that is waited for (the page's own frame callbacks run in the same
+  // rendering as the one waited for here); a stopped camera presents none.
+  // Returns how many detections it ran (1, or 0 while the page waits or has
+  // stopped).
   async frame(gap, hand) {
     const before = await this.page.evaluate((landmarks) => {
       window.standin.hand = landmarks;
       return window.standin.detections;
     }, hand);
-    await this.page.waitForFunction(
-      () => document.querySelector('video').currentTime !== window.standin.lastVideoTime, null, { polling: 5 });
+    await this.page.evaluate(() => new Promise((resolve) => {
+      const video = document.querySelector('video');
+      // After the rendering, as a task: not a timer, which the paused clock holds.
+      const later = () => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve();
+        channel.port2.postMessage(0);
+      };
+      if (!video.srcObject) later();
+      else video.requestVideoFrameCallback(later);
+    }));
     await this.page.clock.fastForward(gap);
     return (await this.standin((s) => s.detections)) - before;
   }

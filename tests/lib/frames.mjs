@@ -16,9 +16,10 @@
 //   greyFrame()                    the "no hand" frame
 //   toRgba(frame)                  Buffer of RGBA bytes (for an ImageData)
 //   toPng(frame)                   Buffer of a PNG image of the frame
-//   makeVideo(segments, {format})  Promise<{ file, dir, frames, cleanup() }>:
+//   makeVideo(segments, {format, fps})  Promise<{ file, dir, frames, cleanup() }>:
 //       segments = [{ frame, seconds }, ...]; each frame is held for
-//       round(seconds × 30) frames of a 30 fps 640 × 480 video, written by
+//       round(seconds × fps) frames of an fps (default 30) 640 × 480 video,
+//       which the fake camera delivers at that rate, written by
 //       ffmpeg into a new temporary folder as "camera.y4m" (default) or
 //       "camera.mjpeg" (format: "mjpeg"). Pass the file to chromium as
 //       --use-file-for-fake-video-capture=<file>; it loops at the end.
@@ -131,7 +132,7 @@ export function toPng({ width, height, rgb }) {
   return encodePng({ width, height, channels: 3, pixels: rgb });
 }
 
-export async function makeVideo(segments, { format = 'y4m' } = {}) {
+export async function makeVideo(segments, { format = 'y4m', fps = FPS } = {}) {
   if (!segments.length) throw new Error('makeVideo needs at least one segment');
   const dir = mkdtempSync(join(tmpdir(), 'revazov-video-'));
   const file = join(dir, format === 'mjpeg' ? 'camera.mjpeg' : 'camera.y4m');
@@ -139,12 +140,12 @@ export async function makeVideo(segments, { format = 'y4m' } = {}) {
   let frames = 0;
   for (const { frame, seconds } of segments) {
     if (frame.width !== WIDTH || frame.height !== HEIGHT) throw new Error('frames must be 640 × 480');
-    frames += Math.max(1, Math.round(seconds * FPS));
+    frames += Math.max(1, Math.round(seconds * fps));
   }
   // Streamed, so a long video never sits in memory as raw frames.
   const feed = async (stdin) => {
     for (const { frame, seconds } of segments) {
-      const count = Math.max(1, Math.round(seconds * FPS));
+      const count = Math.max(1, Math.round(seconds * fps));
       for (let i = 0; i < count; i++) {
         if (!stdin.write(frame.rgb)) await new Promise((r) => stdin.once('drain', r));
       }
@@ -156,8 +157,8 @@ export async function makeVideo(segments, { format = 'y4m' } = {}) {
   try {
     await run('ffmpeg', [
       '-hide_banner', '-loglevel', 'error', '-y',
-      '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-s', `${WIDTH}x${HEIGHT}`, '-r', String(FPS), '-i', '-',
-      '-r', String(FPS), ...codec, file,
+      '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-s', `${WIDTH}x${HEIGHT}`, '-r', String(fps), '-i', '-',
+      '-r', String(fps), ...codec, file,
     ], feed);
   } catch (e) {
     cleanup();

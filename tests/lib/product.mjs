@@ -92,13 +92,14 @@ export async function startSlideshow() {
 }
 
 // segments: [{ pose: "none"|"one"|"two"|"open", seconds }]. The fake camera
-// loops at the end, so callers end with a long stretch of no hand.
-export async function cameraVideo(segments) {
+// loops at the end, so callers end with a long stretch of no hand. fps: the
+// camera's frame rate (30 unless given).
+export async function cameraVideo(segments, { fps } = {}) {
   const frames = { none: greyFrame() };
   for (const { pose } of segments) {
     if (!frames[pose]) frames[pose] = await framePhoto(photos[pose]);
   }
-  return makeVideo(segments.map(({ pose, seconds }) => ({ frame: frames[pose], seconds })));
+  return makeVideo(segments.map(({ pose, seconds }) => ({ frame: frames[pose], seconds })), { fps });
 }
 
 export const cameraFlags = (file) => [

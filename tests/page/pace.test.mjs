@@ -6,6 +6,8 @@ import assert from 'node:assert/strict';
 import { animationFrames, pacer, trackFrames } from '../../assets/pace.mjs';
 
 const turn = () => new Promise((resolve) => { setImmediate(resolve); });
+// A timestamp as the detector reads it: whole microseconds, cut.
+const micro = (ms) => Math.floor(ms * 1000);
 
 // A window whose animation frames the test runs, and a preview whose
 // current time it sets.
@@ -35,6 +37,41 @@ function fakeWindow() {
     },
   };
   return win;
+}
+
+// A preview that reports the frames it presents, as chromium's video
+// element does: its current time moves on at every animation frame, and
+// render() runs one rendering of win, the video's frame callbacks (when a
+// new frame is presented) before the animation frames, as the browser does.
+function presentingVideo(win) {
+  const video = {
+    readyState: 4,
+    currentTime: 0,
+    presentedFrames: 0,
+    callbacks: new Map(),
+    handles: 0,
+    cancelled: [],
+    requestVideoFrameCallback(cb) {
+      video.handles += 1;
+      video.callbacks.set(video.handles, cb);
+      return video.handles;
+    },
+    cancelVideoFrameCallback(handle) {
+      video.cancelled.push(handle);
+      video.callbacks.delete(handle);
+    },
+    async render(now, presented, seen) {
+      video.currentTime += 0.016;
+      if (presented) {
+        video.presentedFrames += 1;
+        const due = [...video.callbacks.values()];
+        video.callbacks.clear();
+        for (const cb of due) cb(now, { presentedFrames: video.presentedFrames, mediaTime: video.currentTime });
+      }
+      return win.frame(now, seen);
+    },
+  };
+  return video;
 }
 
 // A camera track and its processor: the test delivers frames; a reader
@@ -128,7 +165,7 @@ function rig() {
   return { win: fakeWindow(), video: { readyState: 4, currentTime: 0 }, cam: fakeCamera(), r, loop: pacer(r.step, r.failed) };
 }
 
-test('animation frames: one step per new frame of the preview, with the frame\'s time', async () => {
+test('animation frames without video frame callbacks: one step per new video time, with the frame\'s time', async () => {
   const win = fakeWindow();
   const video = { readyState: 1, currentTime: 0 };
   const r = recorder();
@@ -155,6 +192,71 @@ test('animation frames: one step per new frame of the preview, with the frame\'s
   assert.equal(win.callbacks.size, 1, 'always one frame asked for');
   loop.stop();
   assert.equal(win.callbacks.size, 0, 'stop cancels it');
+});
+
+test('animation frames with video frame callbacks: one step per presented frame, at its rendering\'s time', async () => {
+  const win = fakeWindow();
+  const video = presentingVideo(win);
+  const r = recorder();
+  const loop = pacer(r.step, r.failed);
+  video.readyState = 1;
+  loop.use(animationFrames(win, video));
+  assert.equal(win.callbacks.size, 0, 'no animation frame asked for before a frame is presented');
+  const cases = [
+    // rendering time, ready state, a new frame presented, examined
+    [16, 1, true, false], // no data yet
+    [33, 4, false, false], // the video time moved on, the frame did not
+    [50, 4, true, true],
+    [66, 4, false, false],
+    [83, 4, false, false],
+    [100, 4, true, true],
+    [116, 4, true, true],
+    [133, 2, false, false],
+    [150, 2, true, true],
+  ];
+  for (const [now, readyState, presented, examined] of cases) {
+    video.readyState = readyState;
+    const before = r.seen.length;
+    const during = await video.render(now, presented, () => r.seen.length - before);
+    assert.equal(r.seen.length - before, examined ? 1 : 0, `rendering at ${now}`);
+    assert.equal(during, examined ? 1 : 0, 'examined inside that rendering\'s animation frame');
+    if (examined) assert.deepEqual(r.seen.at(-1), { image: video, now });
+    assert.equal(win.callbacks.size, 0, `rendering at ${now}: no animation frame asked for until the next frame is presented`);
+    assert.equal(video.callbacks.size, 1, 'always one video frame callback asked for');
+  }
+  loop.stop();
+  assert.equal(video.callbacks.size, 0, 'stop cancels the video frame callback');
+  await video.render(166, true);
+  assert.equal(r.seen.length, 4, 'nothing after stop');
+});
+
+test('a frame presented while the step waits is examined at the next animation frame, once', async () => {
+  const win = fakeWindow();
+  const video = presentingVideo(win);
+  const r = recorder();
+  const loop = pacer(r.step, r.failed);
+  loop.use(animationFrames(win, video));
+  r.hold();
+  await video.render(16, true);
+  assert.equal(r.seen.length, 1);
+  // Two frames come while the step waits (for a reply); animation frames meanwhile.
+  await video.render(33, true);
+  await video.render(50, false);
+  await video.render(66, true);
+  assert.equal(r.seen.length, 1, 'nothing taken while the step waits');
+  r.release();
+  await turn();
+  assert.equal(win.callbacks.size, 1, 'a new frame is there: the next animation frame is asked for at once');
+  await video.render(83, false);
+  assert.equal(r.seen.length, 2);
+  assert.equal(r.seen[1].now, 83);
+  for (const now of [100, 116, 133]) await video.render(now, false);
+  assert.equal(r.seen.length, 2, 'the newest frame is examined once, not again');
+  await video.render(150, true);
+  assert.equal(r.seen.length, 3);
+  assert.equal(r.most, 1);
+  assert.deepEqual(r.failures, []);
+  loop.stop();
 });
 
 test('switching to the camera track and back: each frame to the step once, from the source in use only', async () => {
@@ -214,11 +316,38 @@ test('timestamps always increase, also when the clock stands still or across a s
   }
   const stamps = r.seen.map((s) => s.now);
   assert.equal(stamps.length, 7);
-  for (let i = 1; i < stamps.length; i++) assert.ok(stamps[i] > stamps[i - 1], `stamp ${i}: ${stamps[i - 1]} then ${stamps[i]}`);
+  for (let i = 1; i < stamps.length; i++) assert.ok(micro(stamps[i]) > micro(stamps[i - 1]), `stamp ${i}: ${stamps[i - 1]} then ${stamps[i]}`);
   assert.equal(stamps[0], 500);
   assert.equal(stamps[4], 600, 'a clock ahead of the last stamp is taken as it is');
   assert.equal(stamps[6], 650);
   loop.stop();
+});
+
+test('each timestamp names a later whole microsecond than the one before, as the detector reads it', async () => {
+  const cases = [
+    // what, clock readings (ms), the readings taken as they are
+    ['a clock that stands still', [500, 500, 500, 500], [500]],
+    ['a clock that goes back', [500, 400, 300, 600], [500, 600]],
+    ['steps of less than a microsecond', [500, 500.0004, 500.0009, 500.0012, 500.01], [500, 500.01]],
+    ['a clock on a 0.1 ms grid that stands still', [1234.5, 1234.5, 1234.6, 1234.6, 1234.6, 1234.7], [1234.5, 1234.6, 1234.7]],
+    ['a large clock', [86400000.1, 86400000.1, 86400000.1], [86400000.1]],
+  ];
+  for (const [what, readings, kept] of cases) {
+    const { cam, r, loop } = rig();
+    let clock;
+    loop.use(trackFrames(cam.Processor, cam.track, () => clock));
+    for (const reading of readings) {
+      clock = reading;
+      await cam.deliver(0);
+    }
+    const stamps = r.seen.map((s) => s.now);
+    assert.equal(stamps.length, readings.length, what);
+    for (let i = 1; i < stamps.length; i++) {
+      assert.ok(micro(stamps[i]) > micro(stamps[i - 1]), `${what}: ${stamps[i - 1]} then ${stamps[i]}`);
+    }
+    assert.deepEqual(stamps.filter((s, i) => s === readings[i]), kept, `${what}: readings that name a later microsecond are kept`);
+    loop.stop();
+  }
 });
 
 test('while a step waits, no frame is taken, a switch starts no second step, and the newest frame comes next', async () => {

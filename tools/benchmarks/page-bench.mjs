@@ -2,14 +2,17 @@
 // Benchmark of the end-to-end run (not a test; prints figures only).
 //
 //   REVAZOV_EXE=build/native/revazov REVAZOV_KEYLOG=build/native/tests/fixtures/x11/keylog \
-//     node tests/e2e/bench.mjs [--runs 3]
+//     node tests/e2e/bench.mjs [--runs 3] [--fps 30]
 //   (REVAZOV_LAUNCH=wine with REVAZOV_EXE=…/revazov.exe and REVAZOV_WIN32_FIXTURE for Windows)
 //
 // The same setup and camera video as the end-to-end test, with timing probes
-// installed from outside the page (probe.mjs). Prints a table of:
+// installed from outside the page (probe.mjs); --fps sets the camera's
+// frame rate. Prints a table of:
 //   - the click on the start button to the status line saying "识别已启用。";
 //   - detectForVideo per call, median and 95th percentile, and the frames
 //     examined per second;
+//   - detector calls per frame the video presented, from the first examined
+//     to the last, and the frames examined more than once;
 //   - the scan step's own cost per examined frame (its time minus detection),
 //     and the step on frames that were not new;
 //   - chromium's CPU time while recognising, all its processes, as a share
@@ -23,7 +26,7 @@ import os from 'node:os';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { launchMode } from '../../tests/lib/host.mjs';
 import { FPS } from '../../tests/lib/frames.mjs';
-import { handDeviation, installProbe, readProbe } from './page-probe.mjs';
+import { handDeviation, installProbe, readProbe } from '../../tests/lib/detector-probe.mjs';
 import {
   cameraVideo, epochNow, keysArrived, sequence, startProduct, startRecognition, text,
 } from '../../tests/lib/product.mjs';
@@ -66,17 +69,21 @@ function cpuBetween(before, after) {
 }
 
 const holdMs = 800;
-const frameMs = 1000 / FPS;
 
 function parseArgs(argv) {
-  const opts = { runs: 3 };
+  const opts = { runs: 3, fps: FPS };
   for (let i = 0; i < argv.length; i += 2) {
     if (argv[i] === '--runs') opts.runs = Number(argv[i + 1]);
-    else throw new Error(`unknown argument ${argv[i]} (usage: bench.mjs [--runs N])`);
+    else if (argv[i] === '--fps') opts.fps = Number(argv[i + 1]);
+    else throw new Error(`unknown argument ${argv[i]} (usage: bench.mjs [--runs N] [--fps N])`);
   }
   if (!(Number.isInteger(opts.runs) && opts.runs >= 1)) throw new Error('--runs needs a positive whole number');
+  if (!(Number.isInteger(opts.fps) && opts.fps >= 1 && opts.fps <= 60)) throw new Error('--fps needs a whole number from 1 to 60');
   return opts;
 }
+
+const { runs, fps } = parseArgs(process.argv.slice(2));
+const frameMs = 1000 / fps;
 
 function percentile(values, p) {
   if (!values.length) return NaN;
@@ -86,7 +93,7 @@ function percentile(values, p) {
 
 // The hand segments of the video, in order, with their length in frames.
 const handSegments = sequence.filter(({ pose }) => pose !== 'none')
-  .map(({ pose, seconds }) => ({ pose, frames: Math.max(1, Math.round(seconds * FPS)), held: seconds * 1000 > holdMs }));
+  .map(({ pose, seconds }) => ({ pose, frames: Math.max(1, Math.round(seconds * fps)), held: seconds * 1000 > holdMs }));
 
 // The capture time of each hand segment's first frame, in page milliseconds.
 // Frames presented while the page was busy are never seen by the watcher,
@@ -147,12 +154,14 @@ async function oneRun(video, run) {
 }
 
 async function main() {
-  const { runs } = parseArgs(process.argv.slice(2));
-  const video = await cameraVideo(sequence);
+  const video = await cameraVideo(sequence, { fps });
   const ready = [];
   const detect = [];
   const firstDetect = [];
   const rates = [];
+  const perFrame = [];
+  const repeated = [];
+  const mostOnOne = [];
   const own = [];
   const idle = [];
   const watcher = [];
@@ -171,10 +180,20 @@ async function main() {
       if (probe.detections.length > 1) {
         const span = probe.detections.at(-1).start - probe.detections[0].start;
         rates.push(((probe.detections.length - 1) * 1000) / span);
+        // Whole-frame and cell calls alike: at most one runs per examined frame.
+        const calls = new Map();
+        for (const { presented } of probe.detections) calls.set(presented, (calls.get(presented) ?? 0) + 1);
+        const first = probe.detections.find((d) => d.presented !== null)?.presented;
+        const last = probe.detections.at(-1).presented;
+        if (first !== undefined && last !== null) perFrame.push(probe.detections.length / (last - first + 1));
+        repeated.push([...calls.values()].filter((n) => n > 1).length / calls.size * 100);
+        mostOnOne.push(Math.max(...calls.values()));
       }
+      // Animation frames before the first call are the library's, loading.
+      const scanFrom = probe.detections[0]?.start ?? Infinity;
       for (const step of probe.steps) {
         if (step.calls > 0) own.push(step.ms - step.detectMs);
-        else idle.push(step.ms);
+        else if (step.start >= scanFrom) idle.push(step.ms);
       }
       watcher.push(...probe.frames.map((f) => f.ms));
       const held = segmentStarts(probe.frames).filter((s) => s.held);
@@ -207,7 +226,7 @@ async function main() {
   // reaches the slideshow.
   const floor = (p) => frameMs + percentile(detect, p) + percentile(delivered, p);
   const out = [
-    `browser side: ${host}, Debian's chromium (software GL, fake camera at ${FPS} frames/s), ${runs} run(s), ${cores} processors, ${os.cpus()[0]?.model ?? '?'}`,
+    `browser side: ${host}, Debian's chromium (software GL, fake camera at ${fps} frames/s), ${runs} run(s), ${cores} processors, ${os.cpus()[0]?.model ?? '?'}`,
     '',
     '| figure | n | median | p95 | max |',
     '|---|---:|---:|---:|---:|',
@@ -215,6 +234,9 @@ async function main() {
     row('detectForVideo per call', detect),
     row('  first call of a run', firstDetect),
     row('frames examined per second', rates, '/s'),
+    row('detector calls per presented frame', perFrame, '', 2),
+    row('  frames examined more than once, % of those examined', repeated, '%', 0),
+    row('  the most calls on one frame', mostOnOne, '', 0),
     row("scan step's own cost per examined frame (minus detection)", own, 'ms', 2),
     row('scan step, frame not new', idle, 'ms', 2),
     row("(the probe's own frame watcher per frame)", watcher, 'ms', 2),

@@ -36,7 +36,10 @@ const bundleTail = `
       probe.inStep.detectMs += ms;
       probe.inStep.calls += 1;
       const hand = result?.landmarks?.[0];
-      probe.detections.push({ start, ms, timestamp: args[1], hand: hand ? hand.map((p) => [p.x, p.y]) : null });
+      // presented: the count of the video's newest presented frame (its frame
+      // callbacks run before the animation frames of the same rendering).
+      const presented = probe.frames.at(-1)?.presentedFrames ?? null;
+      probe.detections.push({ start, ms, timestamp: args[1], presented, hand: hand ? hand.map((p) => [p.x, p.y]) : null });
     }
   };
 }
