@@ -6,8 +6,7 @@
 //
 // Detector calls and presented frames are counted from outside the page
 // (tests/lib/detector-probe.mjs): each call is put down to the newest frame
-// the video had
-// presented when it ran.
+// the video had presented when it ran.
 //
 // REVAZOV_EXE=<build>/revazov REVAZOV_KEYLOG=<build>/tests/fixtures/x11/keylog
 import assert from 'node:assert/strict';
