@@ -2,12 +2,12 @@
 // Benchmark of the end-to-end run (not a test; prints figures only).
 //
 //   REVAZOV_EXE=build/native/revazov REVAZOV_KEYLOG=build/native/tests/fixtures/x11/keylog \
-//     node tests/e2e/bench.mjs [--runs 3] [--fps 30]
+//     node tools/benchmarks/page-bench.mjs [--runs 3] [--fps 30]
 //   (REVAZOV_LAUNCH=wine with REVAZOV_EXE=…/revazov.exe and REVAZOV_WIN32_FIXTURE for Windows)
 //
 // The same setup and camera video as the end-to-end test, with timing probes
-// installed from outside the page (probe.mjs); --fps sets the camera's
-// frame rate. Prints a table of:
+// installed from outside the page (tests/lib/detector-probe.mjs); --fps sets
+// the camera's frame rate. Prints a table of:
 //   - the click on the start button to the status line saying "识别已启用。";
 //   - detectForVideo per call, median and 95th percentile, and the frames
 //     examined per second;
@@ -75,7 +75,7 @@ function parseArgs(argv) {
   for (let i = 0; i < argv.length; i += 2) {
     if (argv[i] === '--runs') opts.runs = Number(argv[i + 1]);
     else if (argv[i] === '--fps') opts.fps = Number(argv[i + 1]);
-    else throw new Error(`unknown argument ${argv[i]} (usage: bench.mjs [--runs N] [--fps N])`);
+    else throw new Error(`unknown argument ${argv[i]} (usage: page-bench.mjs [--runs N] [--fps N])`);
   }
   if (!(Number.isInteger(opts.runs) && opts.runs >= 1)) throw new Error('--runs needs a positive whole number');
   if (!(Number.isInteger(opts.fps) && opts.fps >= 1 && opts.fps <= 60)) throw new Error('--fps needs a whole number from 1 to 60');
