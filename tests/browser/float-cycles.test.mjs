@@ -137,3 +137,77 @@ test(`${cycles} openings and closings of the float with a pose held: each examin
   assert.deepEqual(pageErrors, [], 'no uncaught error in the page');
   await page.close();
 });
+
+const FLOAT_DEAF = '悬浮预览收不到摄像头画面，识别已暂停。';
+
+test('a float whose camera frames stop coming falls back to its window\'s animation frames; with none either, the status line says so until frames come again', { timeout: 60_000 }, async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(20_000);
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.route('**/vision_bundle.mjs', (route) => route.fulfill({
+    status: 200, contentType: 'text/javascript; charset=utf-8', body: standinSource,
+  }));
+  // The track processor, as a browser that has stopped handing it frames:
+  // while window.cameraDeaf, every frame it reads is closed, never given.
+  await page.addInitScript(() => {
+    const Real = window.MediaStreamTrackProcessor;
+    window.cameraDeaf = true;
+    window.MediaStreamTrackProcessor = function deaf(init) {
+      const reader = new Real(init).readable.getReader();
+      return {
+        readable: {
+          getReader: () => ({
+            async read() {
+              for (;;) {
+                const got = await reader.read();
+                if (got.done || !window.cameraDeaf) return got;
+                got.value.close();
+              }
+            },
+            cancel: (reason) => reader.cancel(reason),
+          }),
+        },
+      };
+    };
+  });
+  await page.goto(host.url);
+  await page.click('#start');
+  await page.waitForFunction((ready) => document.getElementById('status').textContent === ready, text.ready);
+  await page.evaluate(() => { window.standin.hand = null; });
+  const keysBefore = slideshow.keys.length;
+  await page.click('#float');
+  await page.waitForFunction(() => documentPictureInPicture.window?.document.querySelector('video') != null, null, { polling: 5 });
+  const floatStatus = () => page.evaluate(() => documentPictureInPicture.window.document.getElementById('status').textContent);
+  const calls = () => page.evaluate(() => window.standin.calls.filter((c) => c.call === 'detectForVideo').length);
+
+  // Deaf: within a second or two the float's own animation frames pace the
+  // scan, and a held pose presses its key.
+  const before = await calls();
+  await page.waitForFunction((n) => window.standin.calls.filter((c) => c.call === 'detectForVideo').length > n + 3, before, { polling: 20 });
+  const sources = await page.evaluate((n) => [...new Set(window.standin.calls.filter((c) => c.call === 'detectForVideo').slice(n).map((c) => c.source))], before);
+  // (Cells are magnified parts of the preview, for a far hand.)
+  assert.ok(sources.includes('video') && !sources.includes('frame'), `the preview examined, no camera frame: ${sources}`);
+  await page.evaluate((h) => { window.standin.hand = h; }, pose(2));
+  assert.ok(await keysArrived(slideshow.keys, keysBefore + 2, 10_000), 'the held pose pressed its key');
+  assert.equal(slideshow.keys[keysBefore].key, 'Right');
+  assert.notEqual(await floatStatus(), FLOAT_DEAF, 'a working fallback is not reported');
+
+  // Neither source brings a frame: the status line says so.
+  await page.evaluate(() => {
+    documentPictureInPicture.window.requestAnimationFrame = () => 0;
+  });
+  await page.waitForFunction((deaf) => documentPictureInPicture.window.document.getElementById('status').textContent === deaf,
+    FLOAT_DEAF, { polling: 20 });
+  const quiet = await calls();
+  // The camera's frames come again: examined, and the line says recognition is on.
+  await page.evaluate(() => { window.cameraDeaf = false; });
+  await page.waitForFunction((ready) => documentPictureInPicture.window.document.getElementById('status').textContent === ready,
+    text.ready, { polling: 20 });
+  assert.ok(await calls() > quiet);
+  const last = await page.evaluate(() => window.standin.calls.filter((c) => c.call === 'detectForVideo').at(-1).source);
+  assert.equal(last, 'frame', 'camera frames again');
+  assert.ok(await page.evaluate(() => window.standin.frames.every((f) => f.format === null)), 'every camera frame closed');
+  assert.deepEqual(pageErrors, [], 'no uncaught error in the page');
+  await page.close();
+});
