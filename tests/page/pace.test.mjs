@@ -406,11 +406,13 @@ test('the float opened and closed again and again: one processor, nothing read w
       loop.use(animationFrames(win, video));
     }
     const reads = cam.made[0].reader.waiting !== null;
+    // Stamped as if taken long ago, so that an ask still standing would
+    // pass them over and read on.
     for (let k = 0; k < closed; k++) {
       clock += 33;
-      await cam.deliver(clock * 1000);
+      await cam.deliver(k);
+      assert.equal(cam.made[0].reader.waiting, null, `closing ${i}: no read after the one pending`);
     }
-    if (closed) assert.equal(cam.made[0].reader.waiting, null, `closing ${i}: no read after the one pending`);
     assert.ok(!reads || closed === 0 || cam.frames.at(-closed).closed, `closing ${i}: the pending read's frame is closed unseen`);
   }
   assert.equal(cam.made.length, 1, 'one processor for all the openings');
