@@ -305,6 +305,8 @@ function floatClosed(current) {
   floating = null;
   feed = null;
   if (generation !== current) return;
+  // The page's own frames pace the scan again.
+  if (statusLine.textContent === text.floatDeaf) show(text.ready);
   video.play().catch(() => {});
   pace.use(animationFrames(window, video));
   floatButton.disabled = false;

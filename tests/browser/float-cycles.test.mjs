@@ -207,6 +207,17 @@ test('a float whose camera frames stop coming falls back to its window\'s animat
   assert.ok(await calls() > quiet);
   const last = await page.evaluate(() => window.standin.calls.filter((c) => c.call === 'detectForVideo').at(-1).source);
   assert.equal(last, 'frame', 'camera frames again');
+
+  // Deaf again, and then closed: the page's own frames pace the scan, and
+  // its status line no longer says the float hears nothing.
+  await page.evaluate(() => { window.cameraDeaf = true; });
+  await page.waitForFunction((deaf) => documentPictureInPicture.window.document.getElementById('status').textContent === deaf,
+    FLOAT_DEAF, { polling: 20 });
+  await page.evaluate(() => documentPictureInPicture.window.close());
+  await page.waitForFunction(() => documentPictureInPicture.window === null && document.querySelector('video') != null, null, { polling: 5 });
+  assert.equal(await page.evaluate(() => document.getElementById('status').textContent), text.ready);
+  const closedAt = await calls();
+  await page.waitForFunction((n) => window.standin.calls.filter((c) => c.call === 'detectForVideo').length > n, closedAt, { polling: 20 });
   assert.ok(await page.evaluate(() => window.standin.frames.every((f) => f.format === null)), 'every camera frame closed');
   assert.deepEqual(pageErrors, [], 'no uncaught error in the page');
   await page.close();
