@@ -1,7 +1,7 @@
 // Page controller: camera and hand detector on the user's command, one action
 // request per held pose, and the outcome on the status line.
 import { canFloat, openFloat } from './float.mjs';
-import { animationFrames, pacer, trackFrames } from './pace.mjs';
+import { animationFrames, pacer, trackFrames, watched } from './pace.mjs';
 import { actionFor, fingers } from './pose.mjs';
 import { FilesetResolver, HandLandmarker } from './vision_bundle.mjs';
 import { examine, plan, startViews } from './views.mjs';
@@ -11,6 +11,8 @@ const releaseMs = 350;
 // The heartbeat's ticks come from heartbeat.js, one a second; a request
 // still unanswered at the second tick after its own is abandoned.
 const heartbeatLimitTicks = 2;
+// A float whose source has brought no frame for this long is deaf.
+const floatDeafMs = 1000;
 const detectorOptions = {
   baseOptions: { modelAssetPath: '/hand.task', delegate: 'CPU' },
   runningMode: 'VIDEO',
@@ -29,6 +31,7 @@ const text = {
   startFailed: '未能启用摄像头或本地模型，请检查浏览器授权与设备。',
   exited: '已退出，请关闭窗口。',
   closeFloat: '关闭悬浮预览',
+  floatDeaf: '悬浮预览收不到摄像头画面，识别已暂停。',
 };
 
 const modeSelect = document.getElementById('mode');
@@ -49,6 +52,12 @@ let whole = null;
 let stream = null;
 let pace = null;
 let floating = null;
+// The camera track's frames for the float, one processor per start (see
+// pace.mjs), and the float's source in use, watched.
+let camera = null;
+let feed = null;
+let feedIsCamera = false;
+let feedFrames = 0;
 let held = '';
 let since = 0;
 let latched = false;
@@ -76,6 +85,9 @@ function stop(message = text.stopped) {
   heartbeat = null;
   pace?.stop();
   pace = null;
+  camera?.stop();
+  camera = null;
+  feed = null;
   floating?.close();
   floating = null;
   floatButton.disabled = true;
@@ -125,6 +137,7 @@ function startHeartbeat(current) {
   };
   ticker.addEventListener('message', () => {
     if (generation !== current) return;
+    watchFloat();
     for (const request of pending) {
       request.ticks += 1;
       if (request.ticks >= heartbeatLimitTicks) request.abort.abort();
@@ -255,12 +268,46 @@ async function floatPreview() {
   floating = opened;
   video.play().catch(() => {});
   const [track] = stream.getVideoTracks();
-  pace.use(trackFrames(MediaStreamTrackProcessor, track, () => performance.now()));
+  camera ??= trackFrames(MediaStreamTrackProcessor, track, () => performance.now());
+  feedFrom(camera.source(), true);
+}
+
+function feedFrom(source, fromCamera) {
+  feed = watched(source, () => performance.now());
+  feedIsCamera = fromCamera;
+  feedFrames = 0;
+  pace.use(feed);
+}
+
+// Run on each heartbeat tick: the clock of a covered page is slowed, the
+// ticker's is not. A float whose source brings nothing for a second while
+// the camera is live falls back to the float window's animation frames,
+// which come while the float is seen; if those bring nothing either, the
+// status line says so and the camera's frames are tried again, and so on
+// each second until one of them brings a frame.
+function watchFloat() {
+  if (!floating || !feed) return;
+  if (feed.frames !== feedFrames) {
+    feedFrames = feed.frames;
+    if (statusLine.textContent === text.floatDeaf) show(text.ready);
+    return;
+  }
+  if (feed.waited() < floatDeafMs) return;
+  if (stream.getVideoTracks().every((track) => track.readyState !== 'live')) return;
+  if (feedIsCamera) {
+    feedFrom(animationFrames(floating.window, video), false);
+  } else {
+    show(text.floatDeaf);
+    feedFrom(camera.source(), true);
+  }
 }
 
 function floatClosed(current) {
   floating = null;
+  feed = null;
   if (generation !== current) return;
+  // The page's own frames pace the scan again.
+  if (statusLine.textContent === text.floatDeaf) show(text.ready);
   video.play().catch(() => {});
   pace.use(animationFrames(window, video));
   floatButton.disabled = false;

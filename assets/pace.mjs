@@ -63,46 +63,122 @@ export function animationFrames(win, video) {
   };
 }
 
-// The camera track's frames, as the processor delivers them: it keeps only
-// the newest one unread, so a slow step drops frames rather than falling
-// behind. A frame taken in while the step before still ran is passed over
-// for the next one: it is older than the next will be, and examining it at
-// once would keep the detector busy back to back, a core's worth of work
-// where animation frames leave gaps. Only one is passed over per frame
-// asked for, so odd timestamps cannot starve the scan. now() gives the time
-// of a frame read (milliseconds); a frame's timestamp is in microseconds.
+// The camera track's frames, through one processor made for a clone of the
+// track and kept until stop(): chromium counts a frame that a cancelled
+// processor was about to hand over against the camera's few frames until it
+// is garbage collected, and with enough of them no processor on that camera
+// gets a frame again. So the float's openings share this one, and a closed
+// float only stops reading: one read at most is then still pending, and the
+// frame it brings is closed unseen.
+//
+// source() gives a source for the loop; cancelling it ends that source
+// alone. The processor keeps only the newest frame unread, so a slow step
+// drops frames rather than falling behind. A frame taken in while the step
+// before still ran (or while no source read) is passed over for the next
+// one: it is older than the next will be, and examining it at once would
+// keep the detector busy back to back, a core's worth of work where
+// animation frames leave gaps. Only one is passed over per frame asked for,
+// so odd timestamps cannot starve the scan. now() gives the time of a frame
+// read (milliseconds); a frame's timestamp is in microseconds.
 export function trackFrames(Processor, track, now) {
   const own = track.clone();
   const reader = new Processor({ track: own, maxBufferSize: 1 }).readable.getReader();
+  let stopped = false;
   let ended = false;
+  let reading = false;
+  // The ask of the source in use: { deliver, stale }, or null.
+  let wanted = null;
   let last = null;
-  const read = (deliver, stale) => {
+
+  const end = () => {
+    ended = true;
+    const ask = wanted;
+    wanted = null;
+    ask?.deliver(null);
+  };
+
+  const read = () => {
+    if (reading || ended || !wanted) return;
+    reading = true;
     reader.read().then(({ value, done }) => {
-      if (ended) {
+      reading = false;
+      const ask = wanted;
+      if (stopped || done) {
         value?.close();
-      } else if (done) {
-        deliver(null);
-      } else if (stale(value)) {
+        if (!stopped) end();
+      } else if (!ask) {
         value.close();
-        read(deliver, () => false);
+      } else if (ask.stale(value)) {
+        value.close();
+        ask.stale = () => false;
+        read();
       } else {
+        wanted = null;
         last = { taken: now(), timestamp: value.timestamp };
-        deliver({ image: value, now: last.taken, release: () => value.close() });
+        ask.deliver({ image: value, now: last.taken, release: () => value.close() });
       }
     }, () => {
-      if (!ended) deliver(null);
+      reading = false;
+      if (!stopped) end();
     });
   };
+
   return {
-    next(deliver) {
-      const before = last;
-      const busy = before ? now() - before.taken : 0;
-      read(deliver, (frame) => before !== null && (frame.timestamp - before.timestamp) / 1000 < busy);
+    source() {
+      let mine = null;
+      return {
+        next(deliver) {
+          if (ended) {
+            deliver(null);
+            return;
+          }
+          const before = last;
+          const busy = before ? now() - before.taken : 0;
+          mine = {
+            deliver,
+            stale: (frame) => before !== null && (frame.timestamp - before.timestamp) / 1000 < busy,
+          };
+          wanted = mine;
+          read();
+        },
+        cancel() {
+          if (wanted === mine) wanted = null;
+          mine = null;
+        },
+      };
     },
-    cancel() {
+    stop() {
+      if (stopped) return;
+      stopped = true;
       ended = true;
+      wanted = null;
       reader.cancel().catch(() => {});
       own.stop();
+    },
+  };
+}
+
+// source, watched: frames counts the frames it brought, and waited() is
+// how long (milliseconds by now()) the frame asked of it has been awaited,
+// 0 while none is asked.
+export function watched(source, now) {
+  let since = null;
+  return {
+    frames: 0,
+    next(deliver) {
+      since = now();
+      source.next((got) => {
+        since = null;
+        if (got) this.frames += 1;
+        deliver(got);
+      });
+    },
+    cancel() {
+      since = null;
+      source.cancel();
+    },
+    waited() {
+      return since === null ? 0 : now() - since;
     },
   };
 }

@@ -8,6 +8,8 @@
 //   holdCreation   while true, createFromOptions stays pending until release()
 //   failCreation   createFromOptions rejects
 //   throwOnDetect  the next detectForVideo throws
+//   duringDetect   a function the next detectForVideo calls before it
+//                  answers (to make something happen in the middle of one)
 //   calls          every call made, in order; a detection notes whether it was
 //                  shown the video or a cell drawn from it
 //   detections     how many detections ran
@@ -21,6 +23,7 @@ const s = {
   holdCreation: false,
   failCreation: false,
   throwOnDetect: false,
+  duringDetect: null,
   calls: [],
   detections: 0,
   lastVideoTime: -1,
@@ -54,6 +57,9 @@ function makeDetector(id) {
       s.detections += 1;
       s.lastVideoTime = video.currentTime;
       s.lastTimestamp = timestamp;
+      const during = s.duringDetect;
+      s.duringDetect = null;
+      during?.();
       if (s.throwOnDetect) {
         s.throwOnDetect = false;
         throw new Error('scripted detector failure');

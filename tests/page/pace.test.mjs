@@ -3,7 +3,7 @@
 // them to the scan step, against fakes of the browser's objects.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { animationFrames, pacer, trackFrames } from '../../assets/pace.mjs';
+import { animationFrames, pacer, trackFrames, watched } from '../../assets/pace.mjs';
 
 const turn = () => new Promise((resolve) => { setImmediate(resolve); });
 // A timestamp as the detector reads it: whole microseconds, cut.
@@ -267,7 +267,8 @@ test('switching to the camera track and back: each frame to the step once, from 
   await win.frame(900);
   assert.equal(r.seen.length, 1);
 
-  loop.use(trackFrames(cam.Processor, cam.track, () => clock));
+  const camera = trackFrames(cam.Processor, cam.track, () => clock);
+  loop.use(camera.source());
   assert.equal(win.callbacks.size, 0, 'no animation frame asked for any more');
   assert.equal(cam.made.length, 1);
   assert.equal(cam.made[0].init.maxBufferSize, 1, 'the processor keeps only the newest frame');
@@ -284,25 +285,42 @@ test('switching to the camera track and back: each frame to the step once, from 
   assert.equal(r.seen.length, 4, 'animation frames examine nothing meanwhile');
 
   loop.use(animationFrames(win, video));
-  assert.ok(cam.made[0].reader.cancelled, 'the reader is cancelled');
-  assert.ok(cam.tracks[0].stopped, 'the clone is stopped');
+  assert.ok(!cam.made[0].reader.cancelled && !cam.tracks[0].stopped, 'the processor stays, only its source ends');
   const late = await cam.deliver();
-  assert.ok(late.closed, 'a frame after the switch is closed unseen');
+  assert.ok(late.closed, 'the frame of the read still pending at the switch is closed unseen');
+  assert.equal(cam.made[0].reader.waiting, null, 'and nothing is read after it');
+  const waiting = await cam.deliver();
+  assert.ok(!waiting.closed, 'a frame waits in the processor, unread');
   video.currentTime = 0.3;
   await win.frame(1200);
   assert.equal(r.seen.length, 5);
   assert.equal(r.seen.at(-1).image, video);
+
+  // Back to the track: the same processor; the frame that waited there is
+  // older than the time since the last one examined, and is passed over.
+  clock += 400;
+  loop.use(camera.source());
+  await turn();
+  assert.equal(cam.made.length, 1, 'one processor for every switch');
+  assert.ok(waiting.closed, 'the frame that waited is closed');
+  assert.equal(r.seen.length, 5, 'unexamined');
+  const fresh = await cam.deliver(waiting.timestamp + 33333);
+  assert.equal(r.seen.at(-1).image, fresh);
+  assert.equal(r.seen.length, 6);
+
+  loop.stop();
+  camera.stop();
+  assert.ok(cam.made[0].reader.cancelled && cam.tracks[0].stopped, 'stop cancels the reader and stops the clone');
   assert.ok(cam.frames.every((f) => f.closed), 'every camera frame closed');
   assert.equal(r.most, 1);
   assert.deepEqual(r.failures, []);
-  loop.stop();
 });
 
 test('timestamps always increase, also when the clock stands still or across a switch', async () => {
   const { win, video, cam, r, loop } = rig();
   // A clock that stands still, goes back, then jumps ahead.
   let clock;
-  loop.use(trackFrames(cam.Processor, cam.track, () => clock));
+  loop.use(trackFrames(cam.Processor, cam.track, () => clock).source());
   for (const reading of [500, 500, 500, 400, 600]) {
     clock = reading;
     await cam.deliver();
@@ -352,7 +370,8 @@ test('each timestamp names a later whole microsecond than the one before, as the
 
 test('while a step waits, no frame is taken, a switch starts no second step, and the newest frame comes next', async () => {
   const { win, video, cam, r, loop } = rig();
-  loop.use(trackFrames(cam.Processor, cam.track, () => 0));
+  const camera = trackFrames(cam.Processor, cam.track, () => 0);
+  loop.use(camera.source());
   r.hold();
   const first = await cam.deliver();
   assert.ok(first.closed, 'the frame is closed while the step still waits (for a reply)');
@@ -370,7 +389,7 @@ test('while a step waits, no frame is taken, a switch starts no second step, and
   await cam.deliver();
   assert.equal(r.running, 1);
   loop.use(animationFrames(win, video));
-  loop.use(trackFrames(cam.Processor, cam.track, () => 0));
+  loop.use(camera.source());
   const during = await cam.deliver();
   assert.equal(r.seen.length, 3, 'still the one step');
   r.release();
@@ -380,6 +399,7 @@ test('while a step waits, no frame is taken, a switch starts no second step, and
   assert.equal(r.most, 1, 'never two steps at once');
   assert.ok(cam.frames.every((f) => f.closed));
   loop.stop();
+  camera.stop();
 });
 
 test('a frame taken in while the step before ran is passed over for the next, once per frame asked for', async () => {
@@ -396,7 +416,7 @@ test('a frame taken in while the step before ran is passed over for the next, on
   for (const [what, busy, during, after, examined] of cases) {
     const { cam, r, loop } = rig();
     let clock = 1000;
-    loop.use(trackFrames(cam.Processor, cam.track, () => clock));
+    loop.use(trackFrames(cam.Processor, cam.track, () => clock).source());
     r.hold();
     await cam.deliver(0);
     for (const t of during) await cam.deliver(t);
@@ -424,13 +444,17 @@ test('a step that throws, or whose wait fails, still has its frame closed and en
       if (how === 'throws') throw new Error('detector failure');
       return Promise.reject(new Error('request failed'));
     }, (e) => failures.push(e.message));
-    loop.use(trackFrames(cam.Processor, cam.track, () => 0));
+    const camera = trackFrames(cam.Processor, cam.track, () => 0);
+    loop.use(camera.source());
     const frame = await cam.deliver();
     assert.ok(frame.closed, `${how}: the frame is closed`);
     assert.deepEqual(failures, [how === 'throws' ? 'detector failure' : 'request failed'], how);
-    assert.ok(cam.made[0].reader.cancelled && cam.tracks[0].stopped, `${how}: the reader is cancelled`);
+    assert.equal(cam.made[0].reader.waiting, null, `${how}: nothing more is read`);
     await cam.deliver();
     assert.equal(steps, 1, `${how}: no step after the failure`);
+    // The page's stop, which the failure leads to.
+    camera.stop();
+    assert.ok(cam.made[0].reader.cancelled && cam.tracks[0].stopped, `${how}: the reader is cancelled`);
     assert.ok(cam.frames.every((f) => f.closed));
   }
 });
@@ -438,15 +462,21 @@ test('a step that throws, or whose wait fails, still has its frame closed and en
 test('stop cancels whichever source is in use, also one given after it, and no step follows', async () => {
   for (const from of ['animation', 'track']) {
     const { win, video, cam, r, loop } = rig();
-    loop.use(from === 'track' ? trackFrames(cam.Processor, cam.track, () => 0) : animationFrames(win, video));
+    const camera = trackFrames(cam.Processor, cam.track, () => 0);
+    loop.use(from === 'track' ? camera.source() : animationFrames(win, video));
     loop.stop();
     assert.equal(win.callbacks.size, 0, `${from}: no animation frame pending`);
-    if (from === 'track') assert.ok(cam.made[0].reader.cancelled && cam.tracks[0].stopped, 'reader cancelled, clone stopped');
+    if (from === 'track') {
+      assert.ok(await cam.deliver().then((f) => f.closed), 'the pending read\'s frame is closed unseen');
+      assert.equal(cam.made[0].reader.waiting, null, 'nothing more is read');
+    }
     video.currentTime = 1;
     await win.frame(100);
-    loop.use(trackFrames(cam.Processor, cam.track, () => 0));
-    assert.ok(cam.made.at(-1).reader.cancelled, `${from}: a source given after stop is cancelled`);
-    assert.ok(cam.tracks.at(-1).stopped);
+    loop.use(camera.source());
+    await turn();
+    assert.equal(cam.made[0].reader.waiting, null, `${from}: a source given after stop reads nothing`);
+    camera.stop();
+    assert.ok(cam.made[0].reader.cancelled && cam.tracks[0].stopped, 'reader cancelled, clone stopped');
     await cam.deliver();
     assert.equal(r.seen.length, 0, `${from}: no step after stop`);
     assert.ok(cam.frames.every((f) => f.closed));
@@ -457,7 +487,7 @@ test('a stop while a step waits: no step after it', async () => {
   const cam = fakeCamera();
   const r = recorder();
   const loop = pacer(r.step, r.failed);
-  loop.use(trackFrames(cam.Processor, cam.track, () => 0));
+  loop.use(trackFrames(cam.Processor, cam.track, () => 0).source());
   r.hold();
   await cam.deliver();
   loop.stop();
@@ -466,4 +496,122 @@ test('a stop while a step waits: no step after it', async () => {
   await cam.deliver();
   assert.equal(r.seen.length, 1);
   assert.deepEqual(r.failures, []);
+});
+
+test('the float opened and closed again and again: one processor, nothing read while closed, every frame closed', async () => {
+  const { win, video, cam, r, loop } = rig();
+  let clock = 0;
+  const camera = trackFrames(cam.Processor, cam.track, () => clock);
+  loop.use(animationFrames(win, video));
+  const cases = [
+    // frames while open, whether the float closes in the middle of a step,
+    // frames that come while it is closed
+    [3, false, 0],
+    [1, false, 2],
+    [2, true, 1],
+    [0, false, 3],
+    [4, true, 0],
+    [1, false, 5],
+  ];
+  for (const [i, [open, midStep, closed]] of [...cases, ...cases, ...cases].entries()) {
+    clock += 500;
+    const before = r.seen.length;
+    loop.use(camera.source());
+    await turn();
+    // A frame may wait from while it was closed: passed over, never examined.
+    for (let k = 0; k < open; k++) {
+      clock += 33;
+      await cam.deliver(clock * 1000);
+    }
+    assert.equal(r.seen.length - before, open, `opening ${i}: each new frame examined`);
+    if (midStep) {
+      r.hold();
+      clock += 33;
+      await cam.deliver(clock * 1000);
+      loop.use(animationFrames(win, video));
+      r.release();
+      await turn();
+    } else {
+      loop.use(animationFrames(win, video));
+    }
+    const reads = cam.made[0].reader.waiting !== null;
+    // Stamped as if taken long ago, so that an ask still standing would
+    // pass them over and read on.
+    for (let k = 0; k < closed; k++) {
+      clock += 33;
+      await cam.deliver(k);
+      assert.equal(cam.made[0].reader.waiting, null, `closing ${i}: no read after the one pending`);
+    }
+    assert.ok(!reads || closed === 0 || cam.frames.at(-closed).closed, `closing ${i}: the pending read's frame is closed unseen`);
+  }
+  assert.equal(cam.made.length, 1, 'one processor for all the openings');
+  assert.ok(!cam.made[0].reader.cancelled && !cam.tracks[0].stopped);
+  assert.equal(r.most, 1);
+  assert.deepEqual(r.failures, []);
+  const stamps = r.seen.map((s) => s.now);
+  for (let i = 1; i < stamps.length; i++) assert.ok(stamps[i] > stamps[i - 1], `stamp ${i} increases`);
+  loop.stop();
+  camera.stop();
+  assert.ok(cam.frames.every((f) => f.closed), 'every camera frame closed');
+  assert.ok(cam.made[0].reader.cancelled && cam.tracks[0].stopped);
+});
+
+test('reopened before the read pending at the close has brought its frame: that read serves the new source', async () => {
+  const { win, video, cam, r, loop } = rig();
+  let clock = 1000;
+  const camera = trackFrames(cam.Processor, cam.track, () => clock);
+  loop.use(camera.source());
+  await cam.deliver(1_000_000);
+  assert.equal(r.seen.length, 1);
+  loop.use(animationFrames(win, video));
+  clock += 100;
+  loop.use(camera.source());
+  clock += 33;
+  const next = await cam.deliver(1_133_000);
+  assert.equal(r.seen.length, 2, 'the frame after the reopening is examined');
+  assert.equal(r.seen[1].image, next);
+  assert.equal(cam.made[0].reader.waiting !== null, true, 'and one read is pending again, no more');
+  loop.stop();
+  camera.stop();
+  assert.ok(cam.frames.every((f) => f.closed));
+});
+
+test('a processor whose stream ends hands the loop no frame; its later sources end at once', async () => {
+  const { cam, r, loop } = rig();
+  const camera = trackFrames(cam.Processor, cam.track, () => 0);
+  const ends = [];
+  loop.use(camera.source());
+  // The track ended: the stream reports done.
+  cam.made[0].reader.waiting({ done: true });
+  await turn();
+  assert.equal(r.seen.length, 0);
+  camera.source().next((got) => ends.push(got));
+  assert.deepEqual(ends, [null]);
+  loop.stop();
+  camera.stop();
+});
+
+test('a watched source counts its frames and how long the one asked for has been awaited', async () => {
+  let clock = 0;
+  const asks = [];
+  let cancelled = 0;
+  const source = watched({ next: (deliver) => asks.push(deliver), cancel: () => { cancelled += 1; } }, () => clock);
+  const got = [];
+  assert.equal(source.waited(), 0, 'nothing asked');
+  source.next((frame) => got.push(frame));
+  clock = 400;
+  assert.equal(source.waited(), 400);
+  clock = 1500;
+  assert.equal(source.waited(), 1500);
+  asks[0]({ image: 'a' });
+  assert.deepEqual([source.frames, source.waited()], [1, 0], 'delivered: one frame, nothing awaited');
+  source.next((frame) => got.push(frame));
+  clock = 1600;
+  assert.equal(source.waited(), 100);
+  asks[1](null);
+  assert.deepEqual([source.frames, source.waited()], [1, 0], 'an end is no frame');
+  source.next(() => {});
+  source.cancel();
+  assert.deepEqual([source.waited(), cancelled], [0, 1], 'cancelled: nothing awaited');
+  assert.deepEqual(got, [{ image: 'a' }, null]);
 });
