@@ -353,7 +353,8 @@ test('each timestamp names a later whole microsecond than the one before, as the
   for (const [what, readings, kept] of cases) {
     const { cam, r, loop } = rig();
     let clock;
-    loop.use(trackFrames(cam.Processor, cam.track, () => clock));
+    const camera = trackFrames(cam.Processor, cam.track, () => clock);
+    loop.use(camera.source());
     for (const reading of readings) {
       clock = reading;
       await cam.deliver(0);
@@ -365,6 +366,7 @@ test('each timestamp names a later whole microsecond than the one before, as the
     }
     assert.deepEqual(stamps.filter((s, i) => s === readings[i]), kept, `${what}: readings that name a later microsecond are kept`);
     loop.stop();
+    camera.stop();
   }
 });
 
