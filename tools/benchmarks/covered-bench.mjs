@@ -3,10 +3,10 @@
 // figures only, asserts nothing, exits 0).
 //
 //   REVAZOV_EXE=build/release/revazov REVAZOV_KEYLOG=build/release/tests/fixtures/x11/keylog \
-//     node tools/covered-bench.mjs [--minutes 10] [--visible-seconds 60]
-//     node tools/covered-bench.mjs --rounds 4 [--seconds 30]
+//     node tools/benchmarks/covered-bench.mjs [--minutes 10] [--visible-seconds 60]
+//     node tools/benchmarks/covered-bench.mjs --rounds 4 [--seconds 30]
 //
-// The covered-page test's setup (tests/covered/session.mjs): the native host,
+// The covered-page test's setup (tests/lib/covered-product.mjs): the native host,
 // chromium as a plain process under openbox with its fake camera raising
 // two fingers for 2 s of every 6, and a full-screen slideshow window. First
 // the page recognises visible, without the float; then the float is opened
