@@ -11,54 +11,36 @@
 // { image, now, release() } (or null once the source has ended); cancel()
 // drops the request and ends the source.
 
-// Animation frames of win, when video has moved on to a frame not yet
-// examined. The frame is delivered inside the animation frame's callback.
-// A camera stream's current time moves on at every animation frame, not
-// once per camera frame, so where the video reports the frames it presents
-// (video frame callbacks) those tell a new frame, and an animation frame is
-// asked for only once there is one: the callbacks of a presented frame run
-// just before the animation frames of the same rendering, so it is examined
-// there, at that rendering's time. Where they are missing, a new video time
-// is taken for a new frame.
+// Animation frames of win, when video has a frame not yet examined. The
+// frame is delivered inside the animation frame's callback. A camera
+// stream's current time moves on at every animation frame, not once per
+// camera frame, so where the video counts the frames it has shown (its
+// playback quality) that count tells a new frame; where it does not, a new
+// video time does. The count is read, not awaited: a video frame callback
+// asked for while the preview moves into the float's window or back is
+// never called, and the scan would wait for it for good.
 export function animationFrames(win, video) {
-  const told = typeof video.requestVideoFrameCallback === 'function';
-  let presented = -1;
+  const counted = typeof video.getVideoPlaybackQuality === 'function';
+  const shown = () => (counted ? video.getVideoPlaybackQuality().totalVideoFrames : video.currentTime);
   let latest = -1;
   let handle = 0;
-  let watching = 0;
-  let waiting = null;
-  const shown = () => (told ? presented : video.currentTime);
-  const ask = (deliver) => {
-    handle = win.requestAnimationFrame((now) => {
-      if (video.readyState >= 2 && shown() !== latest) {
-        latest = shown();
-        deliver({ image: video, now, release() {} });
-      } else if (told) {
-        waiting = deliver;
-      } else {
-        ask(deliver);
-      }
-    });
-  };
-  if (told) {
-    const watch = (now, { presentedFrames }) => {
-      presented = presentedFrames;
-      watching = video.requestVideoFrameCallback(watch);
-      const deliver = waiting;
-      waiting = null;
-      if (deliver) ask(deliver);
-    };
-    watching = video.requestVideoFrameCallback(watch);
-  }
   return {
     next(deliver) {
-      if (told && presented === latest) waiting = deliver;
-      else ask(deliver);
+      const ask = () => {
+        handle = win.requestAnimationFrame((now) => {
+          const frame = video.readyState >= 2 ? shown() : latest;
+          if (frame !== latest) {
+            latest = frame;
+            deliver({ image: video, now, release() {} });
+          } else {
+            ask();
+          }
+        });
+      };
+      ask();
     },
     cancel() {
-      waiting = null;
       win.cancelAnimationFrame(handle);
-      if (told) video.cancelVideoFrameCallback(watching);
     },
   };
 }

@@ -57,9 +57,8 @@ after(async () => {
   await slideshow?.stop();
 });
 
-test(`${cycles} openings and closings of the float with a pose held: each examines camera frames, and a pose held after them presses its key`, { timeout: 240_000 }, async (t) => {
-  const wait = waits(seed);
-  t.diagnostic(`seed ${seed}`);
+// A page whose detector is the stand-in, and the errors it throws.
+async function standinPage() {
   const page = await browser.context.newPage();
   page.setDefaultTimeout(20_000);
   const pageErrors = [];
@@ -67,6 +66,13 @@ test(`${cycles} openings and closings of the float with a pose held: each examin
   await page.route('**/vision_bundle.mjs', (route) => route.fulfill({
     status: 200, contentType: 'text/javascript; charset=utf-8', body: standinSource,
   }));
+  return { page, pageErrors };
+}
+
+test(`${cycles} openings and closings of the float with a pose held: each examines camera frames, and a pose held after them presses its key`, { timeout: 240_000 }, async (t) => {
+  const wait = waits(seed);
+  t.diagnostic(`seed ${seed}`);
+  const { page, pageErrors } = await standinPage();
   await page.goto(host.url);
   await page.click('#start');
   await page.waitForFunction((ready) => document.getElementById('status').textContent === ready, text.ready);
@@ -141,13 +147,7 @@ test(`${cycles} openings and closings of the float with a pose held: each examin
 const FLOAT_DEAF = '悬浮预览收不到摄像头画面，识别已暂停。';
 
 test('a float whose camera frames stop coming falls back to its window\'s animation frames; with none either, the status line says so until frames come again', { timeout: 60_000 }, async () => {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(20_000);
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.route('**/vision_bundle.mjs', (route) => route.fulfill({
-    status: 200, contentType: 'text/javascript; charset=utf-8', body: standinSource,
-  }));
+  const { page, pageErrors } = await standinPage();
   // The track processor, as a browser that has stopped handing it frames:
   // while window.cameraDeaf, every frame it reads is closed, never given.
   await page.addInitScript(() => {

@@ -39,35 +39,19 @@ function fakeWindow() {
   return win;
 }
 
-// A preview that reports the frames it presents, as chromium's video
-// element does: its current time moves on at every animation frame, and
-// render() runs one rendering of win, the video's frame callbacks (when a
-// new frame is presented) before the animation frames, as the browser does.
+// A preview that counts the frames it shows, as chromium's video element
+// does (its playback quality): its current time moves on at every
+// animation frame, and render() runs one rendering of win, after a new
+// frame was shown or not.
 function presentingVideo(win) {
   const video = {
     readyState: 4,
     currentTime: 0,
-    presentedFrames: 0,
-    callbacks: new Map(),
-    handles: 0,
-    cancelled: [],
-    requestVideoFrameCallback(cb) {
-      video.handles += 1;
-      video.callbacks.set(video.handles, cb);
-      return video.handles;
-    },
-    cancelVideoFrameCallback(handle) {
-      video.cancelled.push(handle);
-      video.callbacks.delete(handle);
-    },
+    shownFrames: 0,
+    getVideoPlaybackQuality: () => ({ totalVideoFrames: video.shownFrames, droppedVideoFrames: 0 }),
     async render(now, presented, seen) {
       video.currentTime += 0.016;
-      if (presented) {
-        video.presentedFrames += 1;
-        const due = [...video.callbacks.values()];
-        video.callbacks.clear();
-        for (const cb of due) cb(now, { presentedFrames: video.presentedFrames, mediaTime: video.currentTime });
-      }
+      if (presented) video.shownFrames += 1;
       return win.frame(now, seen);
     },
   };
@@ -194,20 +178,19 @@ test('animation frames without video frame callbacks: one step per new video tim
   assert.equal(win.callbacks.size, 0, 'stop cancels it');
 });
 
-test('animation frames with video frame callbacks: one step per presented frame, at its rendering\'s time', async () => {
+test('animation frames of a video that counts its frames: one step per new frame, at its rendering\'s time', async () => {
   const win = fakeWindow();
   const video = presentingVideo(win);
   const r = recorder();
   const loop = pacer(r.step, r.failed);
   video.readyState = 1;
   loop.use(animationFrames(win, video));
-  assert.equal(win.callbacks.size, 0, 'no animation frame asked for before a frame is presented');
   const cases = [
-    // rendering time, ready state, a new frame presented, examined
+    // rendering time, ready state, a new frame shown, examined
     [16, 1, true, false], // no data yet
-    [33, 4, false, false], // the video time moved on, the frame did not
-    [50, 4, true, true],
-    [66, 4, false, false],
+    [33, 4, false, true], // the frame shown while there was no data
+    [50, 4, false, false], // the video time moved on, the frame did not
+    [66, 4, true, true],
     [83, 4, false, false],
     [100, 4, true, true],
     [116, 4, true, true],
@@ -221,13 +204,12 @@ test('animation frames with video frame callbacks: one step per presented frame,
     assert.equal(r.seen.length - before, examined ? 1 : 0, `rendering at ${now}`);
     assert.equal(during, examined ? 1 : 0, 'examined inside that rendering\'s animation frame');
     if (examined) assert.deepEqual(r.seen.at(-1), { image: video, now });
-    assert.equal(win.callbacks.size, 0, `rendering at ${now}: no animation frame asked for until the next frame is presented`);
-    assert.equal(video.callbacks.size, 1, 'always one video frame callback asked for');
+    assert.equal(win.callbacks.size, 1, 'always one animation frame asked for');
   }
   loop.stop();
-  assert.equal(video.callbacks.size, 0, 'stop cancels the video frame callback');
+  assert.equal(win.callbacks.size, 0, 'stop cancels it');
   await video.render(166, true);
-  assert.equal(r.seen.length, 4, 'nothing after stop');
+  assert.equal(r.seen.length, 5, 'nothing after stop');
 });
 
 test('a frame presented while the step waits is examined at the next animation frame, once', async () => {
@@ -246,7 +228,6 @@ test('a frame presented while the step waits is examined at the next animation f
   assert.equal(r.seen.length, 1, 'nothing taken while the step waits');
   r.release();
   await turn();
-  assert.equal(win.callbacks.size, 1, 'a new frame is there: the next animation frame is asked for at once');
   await video.render(83, false);
   assert.equal(r.seen.length, 2);
   assert.equal(r.seen[1].now, 83);
