@@ -14,20 +14,33 @@
 // Animation frames of win, when video has a frame not yet examined. The
 // frame is delivered inside the animation frame's callback. A camera
 // stream's current time moves on at every animation frame, not once per
-// camera frame, so where the video counts the frames it has shown (its
-// playback quality) that count tells a new frame; where it does not, a new
-// video time does. The count is read, not awaited: a video frame callback
-// asked for while the preview moves into the float's window or back is
-// never called, and the scan would wait for it for good.
+// camera frame, so where the video reports the frames it presents (video
+// frame callbacks, which run just before the animation frames of the same
+// rendering) their count tells a new frame; where it does not, a new video
+// time does. The callback is asked for again at every animation frame: one
+// asked for as the preview moved into the float's window or back was never
+// called, and the scan would have waited for it for good.
 export function animationFrames(win, video) {
-  const counted = typeof video.getVideoPlaybackQuality === 'function';
-  const shown = () => (counted ? video.getVideoPlaybackQuality().totalVideoFrames : video.currentTime);
+  const told = typeof video.requestVideoFrameCallback === 'function';
+  let presented = -1;
   let latest = -1;
   let handle = 0;
+  let watching = 0;
+  const watch = (now, { presentedFrames }) => {
+    presented = presentedFrames;
+    watching = video.requestVideoFrameCallback(watch);
+  };
+  const rewatch = () => {
+    video.cancelVideoFrameCallback(watching);
+    watching = video.requestVideoFrameCallback(watch);
+  };
+  const shown = () => (told ? presented : video.currentTime);
+  if (told) rewatch();
   return {
     next(deliver) {
       const ask = () => {
         handle = win.requestAnimationFrame((now) => {
+          if (told) rewatch();
           const frame = video.readyState >= 2 ? shown() : latest;
           if (frame !== latest) {
             latest = frame;
@@ -41,6 +54,7 @@ export function animationFrames(win, video) {
     },
     cancel() {
       win.cancelAnimationFrame(handle);
+      if (told) video.cancelVideoFrameCallback(watching);
     },
   };
 }

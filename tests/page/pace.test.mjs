@@ -39,19 +39,38 @@ function fakeWindow() {
   return win;
 }
 
-// A preview that counts the frames it shows, as chromium's video element
-// does (its playback quality): its current time moves on at every
-// animation frame, and render() runs one rendering of win, after a new
-// frame was shown or not.
+// A preview that reports the frames it presents, as chromium's video
+// element does: its current time moves on at every animation frame, and
+// render() runs one rendering of win, the video's frame callbacks (when a
+// new frame is presented) before the animation frames, as the browser does.
+// forget() drops the callbacks asked for so far, as a move of the element
+// into another window did.
 function presentingVideo(win) {
   const video = {
     readyState: 4,
     currentTime: 0,
-    shownFrames: 0,
-    getVideoPlaybackQuality: () => ({ totalVideoFrames: video.shownFrames, droppedVideoFrames: 0 }),
+    presentedFrames: 0,
+    callbacks: new Map(),
+    handles: 0,
+    requestVideoFrameCallback(cb) {
+      video.handles += 1;
+      video.callbacks.set(video.handles, cb);
+      return video.handles;
+    },
+    cancelVideoFrameCallback(handle) {
+      video.callbacks.delete(handle);
+    },
+    forget() {
+      video.callbacks.clear();
+    },
     async render(now, presented, seen) {
       video.currentTime += 0.016;
-      if (presented) video.shownFrames += 1;
+      if (presented) {
+        video.presentedFrames += 1;
+        const due = [...video.callbacks.values()];
+        video.callbacks.clear();
+        for (const cb of due) cb(now, { presentedFrames: video.presentedFrames, mediaTime: video.currentTime });
+      }
       return win.frame(now, seen);
     },
   };
@@ -178,7 +197,7 @@ test('animation frames without video frame callbacks: one step per new video tim
   assert.equal(win.callbacks.size, 0, 'stop cancels it');
 });
 
-test('animation frames of a video that counts its frames: one step per new frame, at its rendering\'s time', async () => {
+test('animation frames with video frame callbacks: one step per presented frame, at its rendering\'s time', async () => {
   const win = fakeWindow();
   const video = presentingVideo(win);
   const r = recorder();
@@ -188,7 +207,7 @@ test('animation frames of a video that counts its frames: one step per new frame
   const cases = [
     // rendering time, ready state, a new frame shown, examined
     [16, 1, true, false], // no data yet
-    [33, 4, false, true], // the frame shown while there was no data
+    [33, 4, false, true], // the frame presented while there was no data
     [50, 4, false, false], // the video time moved on, the frame did not
     [66, 4, true, true],
     [83, 4, false, false],
@@ -205,11 +224,31 @@ test('animation frames of a video that counts its frames: one step per new frame
     assert.equal(during, examined ? 1 : 0, 'examined inside that rendering\'s animation frame');
     if (examined) assert.deepEqual(r.seen.at(-1), { image: video, now });
     assert.equal(win.callbacks.size, 1, 'always one animation frame asked for');
+    assert.equal(video.callbacks.size, 1, 'always one video frame callback asked for');
   }
   loop.stop();
-  assert.equal(win.callbacks.size, 0, 'stop cancels it');
+  assert.equal(win.callbacks.size, 0, 'stop cancels the animation frame');
+  assert.equal(video.callbacks.size, 0, 'and the video frame callback');
   await video.render(166, true);
   assert.equal(r.seen.length, 5, 'nothing after stop');
+});
+
+test('a video frame callback that is never called does not stall the scan: the next animation frame asks for another', async () => {
+  const win = fakeWindow();
+  const video = presentingVideo(win);
+  const r = recorder();
+  const loop = pacer(r.step, r.failed);
+  loop.use(animationFrames(win, video));
+  await video.render(16, true);
+  assert.equal(r.seen.length, 1);
+  // The preview moves into another window: what was asked for is dropped.
+  video.forget();
+  await video.render(33, true);
+  assert.equal(r.seen.length, 1, 'the frame whose callback was dropped is not told');
+  await video.render(50, true);
+  assert.equal(r.seen.length, 2, 'the callback asked for again tells the next frame');
+  assert.equal(r.seen[1].now, 50);
+  loop.stop();
 });
 
 test('a frame presented while the step waits is examined at the next animation frame, once', async () => {
