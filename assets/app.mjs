@@ -1,6 +1,7 @@
 // Page controller: camera and hand detector on the user's command, one action
 // request per held pose, and the outcome on the status line.
 import { canFloat, openFloat } from './float.mjs';
+import { probeSize, shown } from './light.mjs';
 import { animationFrames, pacer, trackFrames } from './pace.mjs';
 import { actionFor, fingers } from './pose.mjs';
 import { FilesetResolver, HandLandmarker } from './vision_bundle.mjs';
@@ -60,6 +61,10 @@ let crop = null;
 let cropAsked = false;
 let views = null;
 const cell = new OffscreenCanvas(1, 1);
+// A dark frame is measured on probe and shown to the detector stretched, as
+// drawn on lit (light.mjs).
+const probe = new OffscreenCanvas(probeSize.width, probeSize.height);
+const lit = new OffscreenCanvas(1, 1);
 
 function show(message) {
   statusLine.textContent = message;
@@ -168,7 +173,7 @@ async function scan(current, image, now) {
   if (generation !== current) return;
   try {
     views ??= startViews(now);
-    const seen = examine({ whole: detector, crop }, image, cell, views, now);
+    const seen = examine({ whole: detector, crop }, image, cell, views, now, shown(image, probe, lit));
     views = seen.state;
     if (!crop && !cropAsked && plan(views, now, true)) makeCrop(current);
     const { hand } = seen;

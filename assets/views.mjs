@@ -129,10 +129,12 @@ export function settle(state, view, found, now, drawn = view) {
 // One examined frame: at most one detector call. detectors: { whole, crop }
 // (crop may be null); source: the video element, a camera frame (a
 // VideoFrame, sized by its display size) or any image with its size;
-// canvas: an OffscreenCanvas for the cell. Returns { state, hand }.
-export function examine(detectors, source, canvas, state, now) {
+// canvas: an OffscreenCanvas for the cell. lit: for a dark frame, what
+// light.mjs shows instead ({ image, cellFilter }), else null. Returns
+// { state, hand }.
+export function examine(detectors, source, canvas, state, now, lit = null) {
   const view = plan(state, now, Boolean(detectors.crop));
-  if (!view) return settle(state, view, detectors.whole.detectForVideo(source, now).landmarks[0] ?? null, now);
+  if (!view) return settle(state, view, detectors.whole.detectForVideo(lit?.image ?? source, now).landmarks[0] ?? null, now);
   const width = source.videoWidth ?? source.displayWidth ?? source.width;
   const height = source.videoHeight ?? source.displayHeight ?? source.height;
   const sx = Math.round(view.x * width);
@@ -144,6 +146,8 @@ export function examine(detectors, source, canvas, state, now) {
     canvas.width = sw;
     canvas.height = sh;
   }
-  canvas.getContext('2d').drawImage(source, sx, sy, sw, sh, 0, 0, sw, sh);
+  const context = canvas.getContext('2d');
+  context.filter = lit ? lit.cellFilter(sx, sy, sw, sh) : 'none';
+  context.drawImage(source, sx, sy, sw, sh, 0, 0, sw, sh);
   return settle(state, view, detectors.crop.detectForVideo(canvas, now).landmarks[0] ?? null, now, drawn);
 }

@@ -19,7 +19,7 @@
 // empty frames: the plain grey frame and the scenes with the hand's box
 // painted out. Detector calls and milliseconds per examined frame, the
 // latter on the empty frames, where the scan searches.
-import { readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -32,8 +32,11 @@ import { sharedXvfb } from '../lib/xvfb.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-const sizes = [40, 30, 24, 18, 14, 10];
+// null: the scene as shot (palm 30–90 px).
+const sizes = [null, 40, 30, 24, 18, 14, 10];
 const blurSizes = [24, 18, 14];
+// A dimmed room (../lib/dim.mjs), beside the same scenes well lit.
+const dimSizes = [null, 24, 18];
 const paintedSizes = [null, 18];
 // The frames a scene is shown, to either scan: long enough for the scan with
 // cells to go round the cells twice (one every other frame), settle on the
@@ -52,9 +55,11 @@ function parseArgs(argv) {
     if (argv[i] === '--workers') opts.workers = Number(argv[i + 1]);
     else if (argv[i] === '--limit') opts.limit = Number(argv[i + 1]);
     else if (argv[i] === '--save') opts.save = argv[i + 1];
-    else if (argv[i] === '--sizes') opts.sizes = argv[i + 1].split(',').map(Number);
+    else if (argv[i] === '--sizes') opts.sizes = argv[i + 1].split(',').map((v) => (v === 'full' ? null : Number(v)));
     else if (argv[i] === '--files') opts.files = new Set(argv[i + 1].split(','));
-    else throw new Error(`unknown argument ${argv[i]} (usage: reach-bench.mjs [--workers N] [--limit N] [--sizes 24,18] [--files a.jpg,b.jpg] [--save results.json])`);
+    else if (argv[i] === '--kinds') opts.kinds = new Set(argv[i + 1].split(','));
+    else if (argv[i] === '--assets') opts.assets = argv[i + 1];
+    else throw new Error(`unknown argument ${argv[i]} (usage: reach-bench.mjs [--workers N] [--limit N] [--sizes 24,18] [--kinds scene,dimmed,blurred,painted,grey] [--files a.jpg,b.jpg] [--assets dir] [--save results.json])`);
   }
   if (!(Number.isInteger(opts.workers) && opts.workers >= 1)) throw new Error('--workers needs a positive whole number');
   return opts;
@@ -74,6 +79,9 @@ function jobs(labels, limit, only) {
   for (const size of blurSizes) {
     for (const s of at(size)) out.push({ kind: 'blurred', size, scene: s, truth: s.truth, camera: true });
   }
+  for (const size of dimSizes) {
+    for (const s of at(size)) out.push({ kind: 'dimmed', size, scene: s, truth: s.truth, dim: true });
+  }
   for (const size of paintedSizes) {
     for (const s of at(size)) out.push({ kind: 'painted', size, scene: s, truth: 0, paint: true });
   }
@@ -81,12 +89,22 @@ function jobs(labels, limit, only) {
   return out;
 }
 
-async function worker(host, queue, results) {
+// assets: a folder whose page modules replace the host's (another build of
+// the page, measured on the same host and frames), or null.
+async function worker(host, queue, results, assets) {
   const browser = await launchBrowser();
   try {
     const page = await browser.context.newPage();
     const made = new Map();
     let id = 0;
+    if (assets) {
+      await page.route((url) => /^\/[a-z_]+\.mjs$/.test(url.pathname), async (route) => {
+        const name = new URL(route.request().url()).pathname.slice(1);
+        if (name === 'vision_bundle.mjs') return route.continue();
+        if (!existsSync(join(assets, name))) return route.fulfill({ status: 404, body: '' });
+        return route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body: readFileSync(join(assets, name)) });
+      });
+    }
     await page.route('**/bench/**', async (route) => {
       const path = new URL(route.request().url()).pathname;
       if (path === '/bench/reach-page.mjs') {
@@ -106,7 +124,7 @@ async function worker(host, queue, results) {
       id += 1;
       const grey = job.kind === 'grey';
       made.clear();
-      made.set(id, grey ? greyFrame() : await frameScene(job.scene, job.size, { paint: job.paint, camera: job.camera }));
+      made.set(id, grey ? greyFrame() : await frameScene(job.scene, job.size, { paint: job.paint, camera: job.camera, dim: job.dim }));
       const n = grey ? { today: 100, reach: 100 } : frames;
       const out = await page.evaluate(({ i, k }) => window.reachBench.runScene(i, k), { i: id, k: n });
       results.push({ job: { ...job, scene: job.scene?.file }, ...out });
@@ -135,8 +153,10 @@ function table(results) {
   const pct = (n, d) => (d ? `${((100 * n) / d).toFixed(0)} %` : '-');
   const lines = [];
   const groups = [];
-  for (const kind of ['scene', 'blurred']) {
-    for (const size of kind === 'scene' ? sizes : blurSizes) groups.push({ kind, size });
+  const kindSizes = { scene: sizes, blurred: blurSizes, dimmed: dimSizes };
+  const kindName = { scene: 'shrunk', blurred: 'shrunk, camera-blurred', dimmed: 'dimmed room' };
+  for (const kind of Object.keys(kindSizes)) {
+    for (const size of kindSizes[kind]) groups.push({ kind, size });
   }
   lines.push('| frames | palm | scenes 1/2/5 | found today | found reach | right today | right reach | scenes 0/3/4 | false today | false reach |');
   lines.push('|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
@@ -146,7 +166,7 @@ function table(results) {
     const act = rs.filter((r) => acting.has(r.job.truth));
     const still = rs.filter((r) => !acting.has(r.job.truth));
     const n = (list, scan, key) => list.filter((r) => judge(r[scan], r.job.truth)[key]).length;
-    lines.push(`| ${kind === 'scene' ? 'shrunk' : 'shrunk, camera-blurred'} | ${size} px | ${act.length} | ${pct(n(act, 'today', 'found'), act.length)} | ${pct(n(act, 'reach', 'found'), act.length)} | `
+    lines.push(`| ${kindName[kind]} | ${size === null ? 'as shot' : `${size} px`} | ${act.length} | ${pct(n(act, 'today', 'found'), act.length)} | ${pct(n(act, 'reach', 'found'), act.length)} | `
       + `${pct(n(act, 'today', 'right'), act.length)} | ${pct(n(act, 'reach', 'right'), act.length)} | ${still.length} | ${n(still, 'today', 'falseAct')} | ${n(still, 'reach', 'falseAct')} |`);
   }
   lines.push('');
@@ -183,14 +203,18 @@ function table(results) {
 }
 
 async function main() {
-  const { workers, limit, save, sizes: only, files } = parseArgs(process.argv.slice(2));
-  const queue = jobs(readLabels().filter((s) => !files || files.has(s.file)), limit, only);
+  const {
+    workers, limit, save, sizes: only, files, kinds, assets,
+  } = parseArgs(process.argv.slice(2));
+  // With --kinds, --sizes picks among those rows' widths ("full": as shot).
+  const queue = jobs(readLabels().filter((s) => !files || files.has(s.file)), limit, kinds ? null : only)
+    .filter((j) => !kinds || (kinds.has(j.kind) && (!only || only.includes(j.size))));
   const total = queue.length;
   const results = [];
   const host = await startHost({ display: (await sharedXvfb()).display });
   const began = Date.now();
   try {
-    await Promise.all(Array.from({ length: workers }, () => worker(host, queue, results)));
+    await Promise.all(Array.from({ length: workers }, () => worker(host, queue, results, assets)));
   } finally {
     await host.stop();
   }

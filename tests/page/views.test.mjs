@@ -376,3 +376,45 @@ test('once the whole frame shows a hand, what a cell saw before is never reporte
     assert.equal(out.hand, null, `frame ${i}`);
   }
 });
+
+test('a dark frame: the whole-frame detector sees the stretched frame, a cell is drawn from the camera\'s with its own filter', () => {
+  const source = { videoWidth: 640, videoHeight: 480 };
+  const stretchedFrame = { width: 640, height: 480 };
+  const seen = [];
+  const filters = [];
+  const cellCanvas = {
+    width: 0,
+    height: 0,
+    getContext: () => ({
+      filter: 'none',
+      drawImage(from, ...at) {
+        filters.push({ from, filter: this.filter, at });
+      },
+    }),
+  };
+  const detector = (by) => ({
+    detectForVideo(image) {
+      seen.push({ by, image });
+      return { landmarks: [] };
+    },
+  });
+  const detectors = { whole: detector('whole'), crop: detector('crop') };
+  const asked = [];
+  const lit = {
+    image: stretchedFrame,
+    cellFilter: (...rect) => {
+      asked.push(rect);
+      return `filter of ${rect.join(',')}`;
+    },
+  };
+  let state = startViews(0);
+  let now = searchAfterMs + 33;
+  for (let i = 0; i < 4; i++) {
+    state = examine(detectors, source, cellCanvas, state, (now += 33), i < 2 ? lit : null).state;
+  }
+  assert.deepEqual(seen.map((s) => s.by), ['whole', 'crop', 'whole', 'crop']);
+  assert.equal(seen[0].image, stretchedFrame, 'dark: the stretched frame');
+  assert.equal(seen[2].image, source, 'well lit: the camera\'s frame');
+  assert.deepEqual(asked, [[0, 0, 384, 288]], 'the cell measured where it is cut');
+  assert.deepEqual(filters.map((f) => [f.from, f.filter]), [[source, 'filter of 0,0,384,288'], [source, 'none']]);
+});
