@@ -2,6 +2,7 @@
 // request per held pose, and the outcome on the status line.
 import { canFloat, openFloat } from './float.mjs';
 import { probeSize, shown } from './light.mjs';
+import { addMarks, holdShare } from './overlay.mjs';
 import { animationFrames, pacer, trackFrames } from './pace.mjs';
 import { actionFor, fingers } from './pose.mjs';
 import { FilesetResolver, HandLandmarker } from './vision_bundle.mjs';
@@ -49,6 +50,8 @@ let detector = null;
 let stream = null;
 let pace = null;
 let floating = null;
+// The hand and the hold, marked over the float's preview while it is open.
+let marks = null;
 let held = '';
 let since = 0;
 let latched = false;
@@ -183,6 +186,9 @@ async function scan(current, image, now) {
       since = now;
     }
     if (action === '' && now - since >= releaseMs) latched = false;
+    marks?.show(hand, holdShare({
+      action, since, latched, now, holdMs,
+    }));
     if (action !== '' && !latched && now - since >= holdMs) {
       latched = true;
       const reply = await control(action);
@@ -257,6 +263,7 @@ async function floatPreview() {
     return;
   }
   floating = opened;
+  marks = addMarks(opened.window.document, video);
   video.play().catch(() => {});
   const [track] = stream.getVideoTracks();
   pace.use(trackFrames(MediaStreamTrackProcessor, track, () => performance.now()));
@@ -264,6 +271,8 @@ async function floatPreview() {
 
 function floatClosed(current) {
   floating = null;
+  marks?.remove();
+  marks = null;
   if (generation !== current) return;
   video.play().catch(() => {});
   pace.use(animationFrames(window, video));

@@ -23,7 +23,6 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { cells } from '../../assets/views.mjs';
 import { launchBrowser } from '../lib/browser.mjs';
 import { greyFrame } from '../lib/frames.mjs';
 import { startHost } from '../lib/host.mjs';
@@ -39,11 +38,11 @@ const blurSizes = [24, 18, 14];
 const dimSizes = [null, 24, 18];
 const paintedSizes = [null, 18];
 // The frames a scene is shown, to either scan: long enough for the scan with
-// cells to go round the cells twice (one every other frame), settle on the
-// hand and hold it steady; under the 1.5 s a presenter would hold a pose
-// (45 camera frames).
+// cells to go round its large and fine cells (one every other frame), settle
+// on the hand and hold it steady; under the 1.5 s a presenter would hold a
+// pose (45 camera frames). The same for every build of the page measured.
 const steady = 8;
-const shown = 4 * cells.length + 12;
+const shown = 40;
 const frames = { today: shown, reach: shown };
 const acting = new Set([1, 2, 5]);
 
@@ -221,7 +220,7 @@ async function main() {
   if (results.length !== total) throw new Error(`${results.length} of ${total} scenes measured`);
   if (save) writeFileSync(save, JSON.stringify(results));
   const out = [
-    `reach: ${total} runs of ${frames.today} and ${frames.reach} frames (the last ${steady} judged), ${cells.length} cells, ${workers} browser(s), `
+    `reach: ${total} runs of ${frames.today} and ${frames.reach} frames (the last ${steady} judged), ${workers} browser(s), `
       + `${os.availableParallelism()} processors, ${os.cpus()[0]?.model ?? '?'}, ${((Date.now() - began) / 1000).toFixed(0)} s`,
     `camera-blurred: ffmpeg ${cameraFilter}`,
     '',

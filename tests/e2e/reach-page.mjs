@@ -12,9 +12,13 @@
 // drawing it stretched: dark).
 import { FilesetResolver, HandLandmarker } from '/vision_bundle.mjs';
 import { fingers } from '/pose.mjs';
-import {
+import * as views from '/views.mjs';
+
+const {
   cells, examine, plan, searchAfterMs, startViews,
-} from '/views.mjs';
+} = views;
+// Every cell the scan takes turns with (an earlier page had only the large ones).
+const turns = views.turns ?? cells;
 
 // The page's treatment of dark frames, where the page has one.
 const light = await import('/light.mjs').catch(() => null);
@@ -122,7 +126,7 @@ function runFrames(frames) {
     };
     // -1: the whole frame; a cell's index; 'around': around a hand a cell cut.
     const rect = plan(state, now, true);
-    const view = rect ? cells.indexOf(rect) : -1;
+    const view = rect ? turns.indexOf(rect) : -1;
     const start = performance.now();
     const lit = light ? light.shown(source, made.probe, made.lit) : null;
     const out = examine(counted, source, made.cell, state, now, lit);
