@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  filterFor, levels, lumaStats, maxGain, meanBelow, probeSize, shown, spreadBelow, stretched, cellStretch, tail, target,
+  cellStretch, filterFor, levels, lumaStats, maxGain, probeSize, shown, stretched, tail, target, whiteBelow,
 } from '../../assets/light.mjs';
 
 const close = (a, b, what, eps = 1e-9) => assert.ok(Math.abs(a - b) < eps, `${what}: ${a} against ${b}`);
@@ -34,16 +34,16 @@ test('luma statistics: the mean, and the percentiles a small bright or dark patc
   assert.ok(green.mean > 0.55 && blue.mean < 0.15, `green ${green.mean}, blue ${blue.mean}`);
 });
 
-test('a frame is dark only when both its spread and its mean are low', () => {
+test('a frame is dark only when its white is low', () => {
   const cases = [
     // mean, low, high, dark
     [0.48, 0.02, 0.95, false], // a well-lit room
-    [0.27, 0.03, 0.9, false], // a dark scene with a full range: as shot
-    [0.3, 0.02, 0.02 + spreadBelow, false], // spread at the limit
-    [0.3, 0.02, 0.02 + spreadBelow - 0.01, true],
-    [meanBelow, 0.2, 0.4, false], // flat but not dark (fog, a grey wall)
-    [meanBelow - 0.01, 0.2, 0.4, true],
+    [0.27, 0.03, 0.9, false], // a dark scene with a bright part: as shot
+    [0.3, 0.02, whiteBelow, false], // white at the limit
+    [0.3, 0.02, whiteBelow - 0.01, true],
+    [0.37, 0.31, 0.68, false], // flat and grey, its black high (a test pattern)
     [0.2, 0.06, 0.35, true], // a dimmed room
+    [0.3, 0.2, 0.45, true], // dimmed, its black lifted by flare
     [0.05, 0.02, 0.08, true], // nearly black
   ];
   for (const [mean, low, high, dark] of cases) {
