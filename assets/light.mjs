@@ -19,11 +19,14 @@ export const probeSize = { width: 64, height: 48 };
 // that fills less than this share of the picture does not set the white.
 export const tail = 0.02;
 
-// A frame is dark when its white is below this: measured on the shared
-// scenes, a lit room's white is at 0.62 or above, a dimmed room's at 0.5 or
-// below. A flat grey picture (fog, a grey wall, a test pattern) whose black
-// is high is not dark, whatever its contrast.
+// A frame is dark when its white is below whiteBelow and its mean below
+// meanBelow: measured on the shared scenes, a lit room's white is at 0.62 or
+// above, a dimmed room's at 0.5 or below with a mean under 0.34. A lit frame
+// that is mostly a mid-grey wall, or a flat test pattern, has a low white
+// but a higher mean, and is examined as it is: softened, a small hand there
+// is missed more often.
 export const whiteBelow = 0.58;
+export const meanBelow = 0.36;
 // The white is stretched to this, the gain kept at most maxGain, so a frame
 // that is nearly black is not made a picture of its noise.
 export const target = 0.9;
@@ -57,7 +60,7 @@ export function lumaStats(rgba) {
 // The stretch for a frame with these statistics: null to examine it as it
 // is, else { low, gain }: a value v (0 to 1) is shown as (v − low) × gain.
 export function levels(stats) {
-  if (stats.high >= whiteBelow) return null;
+  if (stats.high >= whiteBelow || stats.mean >= meanBelow) return null;
   return { low: stats.low, gain: Math.min(maxGain, target / Math.max(stats.high - stats.low, 1e-3)) };
 }
 

@@ -3,6 +3,7 @@
 // figures only).
 //
 //   REVAZOV_EXE=build/native/revazov node tests/e2e/reach-bench.mjs [--workers 4] [--sizes 24,18] [--limit N] [--save results.json]
+//     [--kinds scene,dimmed,blurred,painted,grey,photo] [--assets dir]
 //
 // The real scenes of ../shared/scenes (a person holding up one hand, the
 // room around), shrunk whole so the palm is 40 … 10 px wide at 640 × 480 and
@@ -15,16 +16,20 @@
 //   each of the last `steady` frames; false: on scenes with 0, 3 or 4
 //   fingers, the same count of 1, 2 or 5 on each of them (a pose that would
 //   act);
-// then the same on frames as a camera would blur them, and false hands on
-// empty frames: the plain grey frame and the scenes with the hand's box
-// painted out. Detector calls and milliseconds per examined frame, the
-// latter on the empty frames, where the scan searches.
+// then the same on frames as a camera would blur them, and on frames of a
+// dimmed room (../lib/dim.mjs: underexposed, flat, grainy and soft, the
+// amounts drawn per scene), and false hands on empty frames: the plain grey
+// frame and the scenes with the hand's box painted out; and the close-up
+// photos of ../shared/photos, counted right. Detector calls and milliseconds
+// per examined frame, the latter on the empty frames, where the scan
+// searches. --assets measures another build of the page's modules (a copy
+// of an earlier assets/) on the same host and frames.
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from '../lib/browser.mjs';
-import { greyFrame } from '../lib/frames.mjs';
+import { framePhoto, greyFrame, listPhotos } from '../lib/frames.mjs';
 import { startHost } from '../lib/host.mjs';
 import { cameraFilter, frameScene, readLabels } from '../lib/scenes.mjs';
 import { sharedXvfb } from '../lib/xvfb.mjs';
@@ -58,7 +63,7 @@ function parseArgs(argv) {
     else if (argv[i] === '--files') opts.files = new Set(argv[i + 1].split(','));
     else if (argv[i] === '--kinds') opts.kinds = new Set(argv[i + 1].split(','));
     else if (argv[i] === '--assets') opts.assets = argv[i + 1];
-    else throw new Error(`unknown argument ${argv[i]} (usage: reach-bench.mjs [--workers N] [--limit N] [--sizes 24,18] [--kinds scene,dimmed,blurred,painted,grey] [--files a.jpg,b.jpg] [--assets dir] [--save results.json])`);
+    else throw new Error(`unknown argument ${argv[i]} (usage: reach-bench.mjs [--workers N] [--limit N] [--sizes 24,18] [--kinds scene,dimmed,blurred,painted,grey,photo] [--files a.jpg,b.jpg] [--assets dir] [--save results.json])`);
   }
   if (!(Number.isInteger(opts.workers) && opts.workers >= 1)) throw new Error('--workers needs a positive whole number');
   return opts;
@@ -85,6 +90,10 @@ function jobs(labels, limit, only) {
     for (const s of at(size)) out.push({ kind: 'painted', size, scene: s, truth: 0, paint: true });
   }
   out.push({ kind: 'grey', size: null, file: null, truth: 0 });
+  // The close-up photos (../shared/photos), framed as the camera sees an
+  // arm: the count each folder shows (its README).
+  const raised = [0, 1, 2, 2, 4, 5, 3, 3, 3, 3];
+  for (const name of listPhotos()) out.push({ kind: 'photo', size: null, photo: name, truth: raised[Number(name.split('/').at(-2))] });
   return out;
 }
 
@@ -123,7 +132,11 @@ async function worker(host, queue, results, assets) {
       id += 1;
       const grey = job.kind === 'grey';
       made.clear();
-      made.set(id, grey ? greyFrame() : await frameScene(job.scene, job.size, { paint: job.paint, camera: job.camera, dim: job.dim }));
+      let frame;
+      if (grey) frame = greyFrame();
+      else if (job.kind === 'photo') frame = await framePhoto(job.photo);
+      else frame = await frameScene(job.scene, job.size, { paint: job.paint, camera: job.camera, dim: job.dim });
+      made.set(id, frame);
       const n = grey ? { today: 100, reach: 100 } : frames;
       const out = await page.evaluate(({ i, k }) => window.reachBench.runScene(i, k), { i: id, k: n });
       results.push({ job: { ...job, scene: job.scene?.file }, ...out });
@@ -183,6 +196,12 @@ function table(results) {
     lines.push(`| plain grey, frames | ${grey.today.length} | ${seen('today')} | ${seen('reach')} | - | - |`);
   }
   lines.push('');
+  const photos = results.filter((r) => r.job.kind === 'photo');
+  if (photos.length) {
+    const counted = (scan) => photos.filter((r) => r[scan].slice(-steady).every((f) => f.count === r.job.truth)).length;
+    lines.push('| close-up photos (0–9) | n | counted right today | counted right reach |', '|---|---:|---:|---:|');
+    lines.push(`| every judged frame the folder's count | ${photos.length} | ${counted('today')} | ${counted('reach')} |`, '');
+  }
   // Searching: the empty frames, where no hand is there to find.
   const empty = results.filter((r) => r.job.kind === 'painted' || r.job.kind === 'grey');
   const all = (scan, list) => list.flatMap((r) => r[scan]);

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  cellStretch, filterFor, levels, lumaStats, maxGain, probeSize, shown, stretched, tail, target, whiteBelow,
+  cellStretch, filterFor, levels, lumaStats, maxGain, meanBelow, probeSize, shown, stretched, tail, target, whiteBelow,
 } from '../../assets/light.mjs';
 
 const close = (a, b, what, eps = 1e-9) => assert.ok(Math.abs(a - b) < eps, `${what}: ${a} against ${b}`);
@@ -34,7 +34,7 @@ test('luma statistics: the mean, and the percentiles a small bright or dark patc
   assert.ok(green.mean > 0.55 && blue.mean < 0.15, `green ${green.mean}, blue ${blue.mean}`);
 });
 
-test('a frame is dark only when its white is low', () => {
+test('a frame is dark only when its white and its mean are low', () => {
   const cases = [
     // mean, low, high, dark
     [0.48, 0.02, 0.95, false], // a well-lit room
@@ -43,6 +43,8 @@ test('a frame is dark only when its white is low', () => {
     [0.3, 0.02, whiteBelow - 0.01, true],
     [0.37, 0.31, 0.68, false], // flat and grey, its black high (a test pattern)
     [0.2, 0.06, 0.35, true], // a dimmed room
+    [meanBelow, 0.06, 0.5, false], // a lit frame that is mostly a grey wall
+    [meanBelow - 0.01, 0.06, 0.5, true],
     [0.3, 0.2, 0.45, true], // dimmed, its black lifted by flare
     [0.05, 0.02, 0.08, true], // nearly black
   ];
