@@ -1,6 +1,8 @@
 // Page controller: camera and hand detector on the user's command, one action
 // request per held pose, and the outcome on the status line.
 import { canFloat, openFloat } from './float.mjs';
+import { probeSize, shown } from './light.mjs';
+import { addMarks, holdShare } from './overlay.mjs';
 import { animationFrames, pacer, trackFrames, watched } from './pace.mjs';
 import { actionFor, fingers } from './pose.mjs';
 import { FilesetResolver, HandLandmarker } from './vision_bundle.mjs';
@@ -58,6 +60,8 @@ let camera = null;
 let feed = null;
 let feedIsCamera = false;
 let feedFrames = 0;
+// The hand and the hold, marked over the float's preview while it is open.
+let marks = null;
 let held = '';
 let since = 0;
 let latched = false;
@@ -70,6 +74,10 @@ let crop = null;
 let cropAsked = false;
 let views = null;
 const cell = new OffscreenCanvas(1, 1);
+// A dark frame is measured on probe and shown to the detector stretched, as
+// drawn on lit (light.mjs).
+const probe = new OffscreenCanvas(probeSize.width, probeSize.height);
+const lit = new OffscreenCanvas(1, 1);
 
 function show(message) {
   statusLine.textContent = message;
@@ -182,7 +190,7 @@ async function scan(current, image, now) {
   if (generation !== current) return;
   try {
     views ??= startViews(now);
-    const seen = examine({ whole, crop }, image, cell, views, now);
+    const seen = examine({ whole, crop }, image, cell, views, now, shown(image, probe, lit));
     views = seen.state;
     if (!crop && !cropAsked && plan(views, now, true)) makeCrop(current);
     const { hand } = seen;
@@ -192,6 +200,9 @@ async function scan(current, image, now) {
       since = now;
     }
     if (action === '' && now - since >= releaseMs) latched = false;
+    marks?.show(hand, holdShare({
+      action, since, latched, now, holdMs,
+    }));
     if (action !== '' && !latched && now - since >= holdMs) {
       latched = true;
       const reply = await control(action);
@@ -266,6 +277,7 @@ async function floatPreview() {
     return;
   }
   floating = opened;
+  marks = addMarks(opened.window.document, video);
   video.play().catch(() => {});
   const [track] = stream.getVideoTracks();
   camera ??= trackFrames(MediaStreamTrackProcessor, track, () => performance.now());
@@ -305,6 +317,8 @@ function watchFloat() {
 function floatClosed(current) {
   floating = null;
   feed = null;
+  marks?.remove();
+  marks = null;
   if (generation !== current) return;
   // The page's own frames pace the scan again.
   if (statusLine.textContent === text.floatDeaf) show(text.ready);

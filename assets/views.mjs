@@ -44,6 +44,17 @@ export function grid(cols, rows, size) {
 // by a fifth of the frame, so a small hand lies wholly inside one of them.
 export const cells = grid(2, 2, 0.6);
 
+// Then, when these have not shown it, 3 × 3 finer cells of 0.4 × 0.4 (256 ×
+// 192): a palm 14 px wide at 640 × 480 is about 7 px in the detector's
+// picture of a large cell and 10 in a fine one, and measured, it is the
+// finding that fails at that distance, not the counting. The large cells
+// come first: they find most far hands, and more of the fine cells' false
+// ones would be seen if the fine cells came often.
+export const fineCells = grid(3, 3, 0.4);
+
+// The cells in the order they take their turns, round and round.
+export const turns = [...cells, ...fineCells];
+
 // Landmarks found in rect (normalised to it) in whole-frame units.
 export function toFrame(hand, rect) {
   return hand.map((p) => ({ ...p, x: rect.x + p.x * rect.w, y: rect.y + p.y * rect.h }));
@@ -65,10 +76,9 @@ export function insideCell(hand, rect) {
   return hand.every((p) => p.x > left && p.x < right && p.y > top && p.y < bottom);
 }
 
-// A rectangle of a cell's size around a hand, inside the frame, or null
-// when the hand does not fit in one.
-export function around(hand) {
-  const { w, h } = cells[0];
+// A rectangle of a cell's size (by default a large one's) around a hand,
+// inside the frame, or null when the hand does not fit in one.
+export function around(hand, { w, h } = cells[0]) {
   const xs = hand.map((p) => p.x);
   const ys = hand.map((p) => p.y);
   const clamp = (v, size) => Math.min(1 - size, Math.max(0, v));
@@ -95,7 +105,7 @@ export function startViews(now) {
 // cell in turn). canCrop: whether a crop detector is there to use.
 export function plan(state, now, canCrop) {
   if (!canCrop || !state.cropTurn || now - state.wholeSeenAt < searchAfterMs) return null;
-  return state.follow ?? cells[state.next];
+  return state.follow ?? turns[state.next];
 }
 
 const sameRect = (a, b) => a === b || (a.x === b.x && a.y === b.y && a.w === b.w && a.h === b.h);
@@ -113,7 +123,7 @@ export function settle(state, view, found, now, drawn = view) {
     }
     return { state: { ...state, cropTurn: true }, hand: state.farHand ?? found };
   }
-  const next = state.follow ? state.next : (state.next + 1) % cells.length;
+  const next = state.follow ? state.next : (state.next + 1) % turns.length;
   const hand = found ? toFrame(found, drawn) : null;
   const turn = { ...state, cropTurn: false, next, farHand: null };
   if (hand && insideCell(hand, drawn)) return { state: { ...turn, follow: view, retry: false, farHand: hand }, hand };
@@ -121,7 +131,7 @@ export function settle(state, view, found, now, drawn = view) {
   // library looks for it first where it was in the cell, so it may miss it
   // there once, and find it afresh on the call after. Only from a cell, so
   // the view never chases a hand from one place to the next.
-  const again = hand && cells.includes(view) ? around(hand) : null;
+  const again = hand && turns.includes(view) ? around(hand, view) : null;
   if (again && !sameRect(again, view)) return { state: { ...turn, follow: again, retry: true }, hand: null };
   if (state.retry && !hand) return { state: { ...turn, retry: false }, hand: null };
   return { state: { ...turn, follow: null, retry: false }, hand: null };
@@ -130,10 +140,12 @@ export function settle(state, view, found, now, drawn = view) {
 // One examined frame: at most one detector call. detectors: { whole, crop }
 // (crop may be null); source: the video element, a camera frame (a
 // VideoFrame, sized by its display size) or any image with its size;
-// canvas: an OffscreenCanvas for the cell. Returns { state, hand }.
-export function examine(detectors, source, canvas, state, now) {
+// canvas: an OffscreenCanvas for the cell. lit: for a dark frame, what
+// light.mjs shows instead ({ image, cellFilter }), else null. Returns
+// { state, hand }.
+export function examine(detectors, source, canvas, state, now, lit = null) {
   const view = plan(state, now, Boolean(detectors.crop));
-  if (!view) return settle(state, view, detectors.whole.detectForVideo(source, now).landmarks[0] ?? null, now);
+  if (!view) return settle(state, view, detectors.whole.detectForVideo(lit?.image ?? source, now).landmarks[0] ?? null, now);
   const width = source.videoWidth ?? source.displayWidth ?? source.width;
   const height = source.videoHeight ?? source.displayHeight ?? source.height;
   const sx = Math.round(view.x * width);
@@ -145,6 +157,8 @@ export function examine(detectors, source, canvas, state, now) {
     canvas.width = sw;
     canvas.height = sh;
   }
-  canvas.getContext('2d').drawImage(source, sx, sy, sw, sh, 0, 0, sw, sh);
+  const context = canvas.getContext('2d');
+  context.filter = lit ? lit.cellFilter(sx, sy, sw, sh) : 'none';
+  context.drawImage(source, sx, sy, sw, sh, 0, 0, sw, sh);
   return settle(state, view, detectors.crop.detectForVideo(canvas, now).landmarks[0] ?? null, now, drawn);
 }

@@ -5,10 +5,15 @@
 // held action poses must arrive as their key in the slideshow window; the
 // scenes with 0, 3 or 4 fingers must send nothing, and nothing else may come.
 //
+// Then a dimmed room: scenes as shot (arm's length to 1 m), darkened, flat
+// and grainy as a webcam gives them with the lights lowered for a
+// projector; at least 5 of 6 held poses must arrive as their key.
+//
 // REVAZOV_EXE=<build>/revazov REVAZOV_KEYLOG=<build>/tests/fixtures/x11/keylog
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { dimFrame, dimRanges } from '../lib/dim.mjs';
 import { greyFrame, makeVideo } from '../lib/frames.mjs';
 import { frameScene, readLabels } from '../lib/scenes.mjs';
 import { leadIn, pressesOf, startProduct, startRecognition } from '../lib/product.mjs';
@@ -135,4 +140,64 @@ test('far scenes held 1.5 s send their keys, at least 9 of 10; scenes without an
   assert.deepEqual(controls.map(({ word, status }) => [word, status]), sent.map((r) => [r.word, 204]));
   const expected = sent.flatMap((r) => [`down ${keyOf[r.word]}`, `up ${keyOf[r.word]}`]);
   assert.deepEqual(pressesOf(slideshow.keys), expected);
+});
+
+// The darker half of the dimmed room's ranges: each amount still drawn per
+// scene, the light at most 0.3 of what a lit room gives.
+const darkRoom = { ...dimRanges, exposure: [0.22, 0.3], noise: [4, 7] };
+
+test('in a dimmed room, scenes held 1.5 s send their keys, at least 5 of 6', { timeout: 120_000 }, async (t) => {
+  const usable = readLabels().filter((s) => s.palm !== null && s.palm >= 30);
+  const one = usable.filter((s) => s.truth === 1).slice(0, 3);
+  const two = usable.filter((s) => s.truth === 2).slice(0, 3);
+  const scenes = [one[0], two[0], one[1], two[1], one[2], two[2]];
+  const grey = dimFrame(greyFrame(), 'grey', darkRoom);
+  const segments = [{ frame: grey, seconds: leadIn }];
+  const shown = [];
+  let at = leadIn;
+  for (const scene of scenes) {
+    const frame = dimFrame(await frameScene(scene, null), scene.file, darkRoom);
+    shown.push({ file: scene.file, word: words.slides[scene.truth], from: at, to: at + heldSeconds });
+    segments.push({ frame, seconds: heldSeconds }, { frame: grey, seconds: gapSeconds });
+    at += heldSeconds + gapSeconds;
+  }
+  segments.push({ frame: grey, seconds: 8 });
+  const dark = await makeVideo(segments);
+  const run = await startProduct({
+    video: dark,
+    prepare: (page) => page.addInitScript(() => {
+      const send = window.fetch.bind(window);
+      window.controlTimes = [];
+      window.fetch = (resource, options) => {
+        if (String(resource) === '/control') {
+          window.controlTimes.push({ word: String(options?.body), at: document.querySelector('video').currentTime });
+        }
+        return send(resource, options);
+      };
+    }),
+  });
+  try {
+    const { page, slideshow, controls } = run;
+    const began = await startRecognition(page);
+    assert.ok(began < leadIn - 1, `recognition began ${began.toFixed(2)} s into the video, too late for its first scene`);
+    while ((await videoTime(page)) < at + 1) await sleep(100);
+    await page.click('#stop');
+    await sleep(500);
+    const sent = await page.evaluate(() => window.controlTimes);
+    const owner = (time) => shown.find((p) => time >= p.from && time <= p.to + 0.2);
+    for (const p of shown) t.diagnostic(`${p.file}: expected ${JSON.stringify(p.word)}, sent ${JSON.stringify(sent.filter((r) => owner(r.at) === p).map((r) => r.word))}`);
+    assert.deepEqual(sent.filter((r) => !owner(r.at)), [], 'no request outside a scene');
+    for (const p of shown) {
+      const got = sent.filter((r) => owner(r.at) === p).map((r) => r.word);
+      assert.ok(got.length <= 1, `${p.file}: at most one request`);
+      if (got.length) assert.deepEqual(got, [p.word], `${p.file} sends "${p.word}"`);
+    }
+    const right = shown.filter((p) => sent.some((r) => owner(r.at) === p && r.word === p.word)).length;
+    assert.ok(right >= 5, `${right} of ${shown.length} held poses in the dimmed room sent their word`);
+    assert.deepEqual(controls.map(({ word, status }) => [word, status]), sent.map((r) => [r.word, 204]));
+    assert.deepEqual(pressesOf(slideshow.keys), sent.flatMap((r) => [`down ${keyOf[r.word]}`, `up ${keyOf[r.word]}`]));
+  } finally {
+    await run.close();
+    dark.cleanup();
+  }
 });

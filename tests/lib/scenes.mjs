@@ -6,7 +6,7 @@
 //                             truth the open fingers (0–5), box the hand in the
 //                             800 × 600 image, palm its width in px at 640 × 480
 //                             (null where the detector found no hand)
-//   frameScene(scene, width, { paint, camera })
+//   frameScene(scene, width, { paint, camera, dim })
 //                             Promise<frame> (as frames.mjs: 640 × 480 rgb24):
 //                             the whole scene shrunk so its palm is width px
 //                             (null: as shot), centred on a flat border of the
@@ -15,10 +15,13 @@
 //                             tenth around it) painted over in that colour.
 //                             camera: then blurred, noisy and with colour at
 //                             half resolution, as a webcam delivers it
-//                             (cameraFilter)
+//                             (cameraFilter). dim: a dimmed room's frame
+//                             (dim.mjs), its amounts drawn from the file's
+//                             name and the width
 import { readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { dimFrame } from './dim.mjs';
 import { HEIGHT, WIDTH, run } from './frames.mjs';
 
 const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -54,7 +57,7 @@ async function decode(file, width, height) {
   return rgb;
 }
 
-export async function frameScene(scene, width, { paint = false, camera = false } = {}) {
+export async function frameScene(scene, width, { paint = false, camera = false, dim = false } = {}) {
   if (width !== null && !scene.palm) throw new Error(`${scene.file}: no palm width to shrink from`);
   const full = await decode(scene.file, WIDTH, HEIGHT);
   const sum = [0, 0, 0];
@@ -91,6 +94,7 @@ export async function frameScene(scene, width, { paint = false, camera = false }
       }
     }
   }
+  if (dim) return dimFrame({ width: WIDTH, height: HEIGHT, rgb }, `${scene.file} ${width}`);
   if (camera) {
     const seen = await ffmpeg([...raw, '-s', `${WIDTH}x${HEIGHT}`, '-i', '-', '-vf', cameraFilter, ...raw, '-'], rgb);
     return { width: WIDTH, height: HEIGHT, rgb: seen };

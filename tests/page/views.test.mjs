@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fingers } from '../../assets/pose.mjs';
 import {
-  cells, countable, examine, grid, insideCell, plan, searchAfterMs, settle, startViews, toFrame,
+  cells, countable, examine, fineCells, grid, insideCell, plan, searchAfterMs, settle, startViews, toFrame, turns,
 } from '../../assets/views.mjs';
 import { pose } from '../lib/hands.mjs';
 
@@ -129,7 +129,7 @@ function world({
         }
         if (stale && following && JSON.stringify(following) !== JSON.stringify(r)) found = null;
         w.followed = found ? r : null;
-        w.log.push({ by: 'crop', cell: cells.findIndex((c) => Math.abs(c.x - r.x) < 0.01 && Math.abs(c.y - r.y) < 0.01), found: Boolean(found) });
+        w.log.push({ by: 'crop', cell: turns.findIndex((c) => Math.abs(c.x - r.x) < 0.01 && Math.abs(c.y - r.y) < 0.01 && Math.abs(c.w - r.w) < 0.01), found: Boolean(found) });
         return result(found);
       },
     },
@@ -188,7 +188,7 @@ test('a near hand is found within one frame, whichever cell is due when it comes
 });
 
 test('a far hand anywhere in the frame is found within two rounds of the cells and then seen on every frame', () => {
-  const bound = 2 * cells.length;
+  const bound = 2 * turns.length;
   let worst = 0;
   for (let x = 0.08; x <= 0.92; x += 0.07) {
     for (let y = 0.12; y <= 0.9; y += 0.06) {
@@ -218,7 +218,8 @@ test('the crop detector is shown another cell only after a call that found nothi
   const positions = [[0.3, 0.3], [0.7, 0.7], null, [0.75, 0.35], [0.75, 0.36], null, [0.25, 0.7]];
   for (const p of positions) {
     w.hand = p ? pose(2, { span: 0.04, wrist: p }) : null;
-    for (let i = 0; i < 12; i++) w.frame();
+    // Two rounds of the cells, and a few frames more.
+    for (let i = 0; i < 2 * turns.length + 4; i++) w.frame();
   }
   const crops = w.log.filter((c) => c.by === 'crop');
   assert.ok(crops.filter((c) => c.found).length > 20);
@@ -241,11 +242,11 @@ test('a far hand lowered: the next frame is the whole frame, and cells follow in
   assert.equal(w.log.at(-1).by, 'whole', 'the whole frame next');
   assert.equal(w.log.length, k + 1);
   const seen = [];
-  for (let i = 0; i < 2 * cells.length; i++) {
+  for (let i = 0; i < 2 * turns.length; i++) {
     assert.equal(w.frame(), null);
     if (w.log.at(-1).by === 'crop') seen.push(w.log.at(-1).cell);
   }
-  assert.deepEqual([...seen].sort(), cells.map((_, i) => i), 'every cell in turn');
+  assert.deepEqual([...seen].sort((a, b) => a - b), turns.map((_, i) => i), 'every cell in turn');
 });
 
 test('without a crop detector the scan stays on the whole frame', () => {
@@ -284,7 +285,7 @@ test('a hand a cell cuts at its edge is not taken from it, but looked for around
   const w = world({ cut: true });
   w.idle();
   // Cell 0 next in turn.
-  while (w.log.at(-1).by !== 'crop' || w.log.at(-1).cell !== cells.length - 1) w.frame();
+  while (w.log.at(-1).by !== 'crop' || w.log.at(-1).cell !== turns.length - 1) w.frame();
   w.hand = pose(2, { span: 0.05, wrist: [0.59, 0.3] });
   assert.ok(w.hand.some((p) => p.x > 0.6) && w.hand.every((p) => p.x > 0.45 && p.y < 0.55));
   const from = w.log.length;
@@ -296,7 +297,7 @@ test('a hand a cell cuts at its edge is not taken from it, but looked for around
   // Frames: the whole frame, cell 0 (cut), the whole frame, around (missed), the whole frame, around…
   assert.deepEqual(reported.slice(0, 5), [null, null, null, null, null], 'the cut hand is not reported');
   assert.ok(reported.slice(5).every((h) => h && fingers(h) === 2), 'from then on, the hand as seen around it');
-  const around = w.views.slice(from).filter((v) => v && !cells.includes(v));
+  const around = w.views.slice(from).filter((v) => v && !turns.includes(v));
   assert.ok(around.length >= 5);
   for (const v of around) {
     assert.ok(v.x >= 0 && v.y >= 0 && v.x + v.w <= 1 && v.y + v.h <= 1, 'inside the frame');
@@ -308,10 +309,10 @@ test('a hand too large for a cell, cut by every one, is left to the whole frame'
   const w = world({ cut: true, wholeMin: 1 });
   w.idle();
   w.hand = pose(2, { span: 0.35, wrist: [0.5, 0.95] });
-  for (let i = 0; i < 4 * cells.length; i++) assert.equal(w.frame(), null);
+  for (let i = 0; i < 4 * turns.length; i++) assert.equal(w.frame(), null);
   const crops = w.log.filter((c) => c.by === 'crop');
   assert.ok(crops.every((c) => c.cell >= 0), 'no part of the frame around it holds it');
-  assert.deepEqual([...new Set(crops.map((c) => c.cell))].sort(), cells.map((_, i) => i), 'the cells go on in turn');
+  assert.deepEqual([...new Set(crops.map((c) => c.cell))].sort((a, b) => a - b), turns.map((_, i) => i), 'the cells go on in turn');
 });
 
 test('on any camera size, from the preview or a camera frame, the cell is cut in whole pixels and its hand mapped back to where it is', () => {
@@ -321,7 +322,7 @@ test('on any camera size, from the preview or a camera frame, the cell is cut in
     w.idle();
     w.hand = pose(1, { span: 0.045, wrist: [0.7, 0.75] });
     let hand = null;
-    for (let i = 0; i < 2 * cells.length && !hand; i++) hand = w.frame();
+    for (let i = 0; i < 2 * turns.length && !hand; i++) hand = w.frame();
     assert.ok(hand, `${kind} ${width} × ${height}: found`);
     hand.forEach((p, i) => {
       close(p.x, w.hand[i].x, `${kind} ${width} × ${height}: x of landmark ${i}`);
@@ -346,7 +347,7 @@ test('a hand too small for the counter on the whole frame does not stop the cell
   };
   w.hand = far;
   let at = -1;
-  for (let i = 0; i < 2 * cells.length + 1 && at < 0; i++) {
+  for (let i = 0; i < 2 * turns.length + 1 && at < 0; i++) {
     const hand = w.frame();
     if (hand && fingers(hand) === 1) at = i;
   }
@@ -354,7 +355,7 @@ test('a hand too small for the counter on the whole frame does not stop the cell
   for (let i = 0; i < 20; i++) assert.equal(fingers(w.frame()), 1, `frame ${i}: the cell's view, on either turn`);
   // Without a cell's view, the whole frame's small hand is what the frame shows.
   w.hand = small;
-  for (let i = 0; i < 2 * cells.length + 2; i++) w.frame();
+  for (let i = 0; i < 2 * turns.length + 2; i++) w.frame();
   const out = w.frame();
   assert.ok(out && Math.abs(out[0].x - 0.3) < 1e-9, 'reported as found');
 });
@@ -374,5 +375,79 @@ test('once the whole frame shows a hand, what a cell saw before is never reporte
     const view = plan(out.state, now, true);
     out = settle(out.state, view, null, now);
     assert.equal(out.hand, null, `frame ${i}`);
+  }
+});
+
+test('a dark frame: the whole-frame detector sees the stretched frame, a cell is drawn from the camera\'s with its own filter', () => {
+  const source = { videoWidth: 640, videoHeight: 480 };
+  const stretchedFrame = { width: 640, height: 480 };
+  const seen = [];
+  const filters = [];
+  const cellCanvas = {
+    width: 0,
+    height: 0,
+    getContext: () => ({
+      filter: 'none',
+      drawImage(from, ...at) {
+        filters.push({ from, filter: this.filter, at });
+      },
+    }),
+  };
+  const detector = (by) => ({
+    detectForVideo(image) {
+      seen.push({ by, image });
+      return { landmarks: [] };
+    },
+  });
+  const detectors = { whole: detector('whole'), crop: detector('crop') };
+  const asked = [];
+  const lit = {
+    image: stretchedFrame,
+    cellFilter: (...rect) => {
+      asked.push(rect);
+      return `filter of ${rect.join(',')}`;
+    },
+  };
+  let state = startViews(0);
+  let now = searchAfterMs + 33;
+  for (let i = 0; i < 4; i++) {
+    state = examine(detectors, source, cellCanvas, state, (now += 33), i < 2 ? lit : null).state;
+  }
+  assert.deepEqual(seen.map((s) => s.by), ['whole', 'crop', 'whole', 'crop']);
+  assert.equal(seen[0].image, stretchedFrame, 'dark: the stretched frame');
+  assert.equal(seen[2].image, source, 'well lit: the camera\'s frame');
+  assert.deepEqual(asked, [[0, 0, 384, 288]], 'the cell measured where it is cut');
+  assert.deepEqual(filters.map((f) => [f.from, f.filter]), [[source, 'filter of 0,0,384,288'], [source, 'none']]);
+});
+
+test('the large cells take their turns first, then the fine ones; a hand only a fine cell magnifies enough is found and held', () => {
+  assert.deepEqual(turns, [...cells, ...fineCells]);
+  assert.ok(fineCells.length > cells.length && fineCells.every((c) => c.w < cells[0].w && c.h < cells[0].h));
+  // Together the fine cells cover the frame.
+  for (let x = 0; x <= 1; x += 0.05) {
+    for (let y = 0; y <= 1; y += 0.05) assert.ok(fineCells.some((c) => x >= c.x - 1e-9 && x <= c.x + c.w + 1e-9 && y >= c.y - 1e-9 && y <= c.y + c.h + 1e-9));
+  }
+  const w = world();
+  w.idle();
+  const order = [];
+  while (order.length < turns.length + 1) {
+    w.frame();
+    const v = w.views.at(-1);
+    if (v) order.push(turns.indexOf(v));
+  }
+  // From wherever idle left it, round and round in order.
+  order.forEach((i, k) => k > 0 && assert.equal(i, (order[k - 1] + 1) % turns.length));
+  // A far hand that is too small in every large cell (its span there under
+  // cropMin) and large enough in a fine one.
+  for (const wrist of [[0.15, 0.3], [0.5, 0.5], [0.85, 0.8], [0.5, 0.15]]) {
+    const f = world({ cropMin: 0.08 });
+    f.idle();
+    f.hand = pose(2, { span: 0.04, wrist });
+    let at = -1;
+    for (let i = 0; i < 2 * turns.length + 2 && at < 0; i++) if (f.frame()) at = i;
+    assert.ok(at >= 0, `${wrist}: found`);
+    for (let i = 0; i < 30; i++) assert.equal(fingers(f.frame()), 2, `${wrist}: frame ${i} after`);
+    const found = f.log.filter((c) => c.by === 'crop' && c.found);
+    assert.ok(found.length && found.every((c) => c.cell >= cells.length || c.cell === -1), `${wrist}: by a fine cell (or around it)`);
   }
 });

@@ -2,7 +2,8 @@
 // Benchmark of how far away a hand is still recognised (not a test; prints
 // figures only).
 //
-//   REVAZOV_EXE=build/native/revazov node tests/e2e/reach-bench.mjs [--workers 4] [--sizes 24,18] [--limit N] [--save results.json]
+//   REVAZOV_EXE=build/native/revazov node tools/benchmarks/reach-bench.mjs [--workers 4] [--sizes 24,18] [--limit N] [--save results.json]
+//     [--kinds scene,dimmed,blurred,painted,grey,photo] [--assets dir]
 //
 // The real scenes of ../shared/scenes (a person holding up one hand, the
 // room around), shrunk whole so the palm is 40 … 10 px wide at 640 × 480 and
@@ -15,32 +16,38 @@
 //   each of the last `steady` frames; false: on scenes with 0, 3 or 4
 //   fingers, the same count of 1, 2 or 5 on each of them (a pose that would
 //   act);
-// then the same on frames as a camera would blur them, and false hands on
-// empty frames: the plain grey frame and the scenes with the hand's box
-// painted out. Detector calls and milliseconds per examined frame, the
-// latter on the empty frames, where the scan searches.
-import { readFileSync, writeFileSync } from 'node:fs';
+// then the same on frames as a camera would blur them, and on frames of a
+// dimmed room (tests/lib/dim.mjs: underexposed, flat, grainy and soft, the
+// amounts drawn per scene), and false hands on empty frames: the plain grey
+// frame and the scenes with the hand's box painted out; and the close-up
+// photos of ../shared/photos, counted right. Detector calls and milliseconds
+// per examined frame, the latter on the empty frames, where the scan
+// searches. --assets measures another build of the page's modules (a copy
+// of an earlier assets/) on the same host and frames.
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { cells } from '../../assets/views.mjs';
 import { launchBrowser } from '../../tests/lib/browser.mjs';
-import { greyFrame } from '../../tests/lib/frames.mjs';
+import { framePhoto, greyFrame, listPhotos } from '../../tests/lib/frames.mjs';
 import { startHost } from '../../tests/lib/host.mjs';
 import { cameraFilter, frameScene, readLabels } from '../../tests/lib/scenes.mjs';
 import { sharedXvfb } from '../../tests/lib/xvfb.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-const sizes = [40, 30, 24, 18, 14, 10];
+// null: the scene as shot (palm 30–90 px).
+const sizes = [null, 40, 30, 24, 18, 14, 10];
 const blurSizes = [24, 18, 14];
+// A dimmed room (tests/lib/dim.mjs), beside the same scenes well lit.
+const dimSizes = [null, 24, 18];
 const paintedSizes = [null, 18];
 // The frames a scene is shown, to either scan: long enough for the scan with
-// cells to go round the cells twice (one every other frame), settle on the
-// hand and hold it steady; under the 1.5 s a presenter would hold a pose
-// (45 camera frames).
+// cells to go round its large and fine cells (one every other frame), settle
+// on the hand and hold it steady; under the 1.5 s a presenter would hold a
+// pose (45 camera frames). The same for every build of the page measured.
 const steady = 8;
-const shown = 4 * cells.length + 12;
+const shown = 40;
 const frames = { today: shown, reach: shown };
 const acting = new Set([1, 2, 5]);
 
@@ -52,9 +59,11 @@ function parseArgs(argv) {
     if (argv[i] === '--workers') opts.workers = Number(argv[i + 1]);
     else if (argv[i] === '--limit') opts.limit = Number(argv[i + 1]);
     else if (argv[i] === '--save') opts.save = argv[i + 1];
-    else if (argv[i] === '--sizes') opts.sizes = argv[i + 1].split(',').map(Number);
+    else if (argv[i] === '--sizes') opts.sizes = argv[i + 1].split(',').map((v) => (v === 'full' ? null : Number(v)));
     else if (argv[i] === '--files') opts.files = new Set(argv[i + 1].split(','));
-    else throw new Error(`unknown argument ${argv[i]} (usage: reach-bench.mjs [--workers N] [--limit N] [--sizes 24,18] [--files a.jpg,b.jpg] [--save results.json])`);
+    else if (argv[i] === '--kinds') opts.kinds = new Set(argv[i + 1].split(','));
+    else if (argv[i] === '--assets') opts.assets = argv[i + 1];
+    else throw new Error(`unknown argument ${argv[i]} (usage: reach-bench.mjs [--workers N] [--limit N] [--sizes 24,18] [--kinds scene,dimmed,blurred,painted,grey,photo] [--files a.jpg,b.jpg] [--assets dir] [--save results.json])`);
   }
   if (!(Number.isInteger(opts.workers) && opts.workers >= 1)) throw new Error('--workers needs a positive whole number');
   return opts;
@@ -74,19 +83,36 @@ function jobs(labels, limit, only) {
   for (const size of blurSizes) {
     for (const s of at(size)) out.push({ kind: 'blurred', size, scene: s, truth: s.truth, camera: true });
   }
+  for (const size of dimSizes) {
+    for (const s of at(size)) out.push({ kind: 'dimmed', size, scene: s, truth: s.truth, dim: true });
+  }
   for (const size of paintedSizes) {
     for (const s of at(size)) out.push({ kind: 'painted', size, scene: s, truth: 0, paint: true });
   }
   out.push({ kind: 'grey', size: null, file: null, truth: 0 });
+  // The close-up photos (../shared/photos), framed as the camera sees an
+  // arm: the count each folder shows (its README).
+  const raised = [0, 1, 2, 2, 4, 5, 3, 3, 3, 3];
+  for (const name of listPhotos()) out.push({ kind: 'photo', size: null, photo: name, truth: raised[Number(name.split('/').at(-2))] });
   return out;
 }
 
-async function worker(host, queue, results) {
+// assets: a folder whose page modules replace the host's (another build of
+// the page, measured on the same host and frames), or null.
+async function worker(host, queue, results, assets) {
   const browser = await launchBrowser();
   try {
     const page = await browser.context.newPage();
     const made = new Map();
     let id = 0;
+    if (assets) {
+      await page.route((url) => /^\/[a-z_]+\.mjs$/.test(url.pathname), async (route) => {
+        const name = new URL(route.request().url()).pathname.slice(1);
+        if (name === 'vision_bundle.mjs') return route.continue();
+        if (!existsSync(join(assets, name))) return route.fulfill({ status: 404, body: '' });
+        return route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body: readFileSync(join(assets, name)) });
+      });
+    }
     await page.route('**/bench/**', async (route) => {
       const path = new URL(route.request().url()).pathname;
       if (path === '/bench/reach-page.mjs') {
@@ -106,7 +132,11 @@ async function worker(host, queue, results) {
       id += 1;
       const grey = job.kind === 'grey';
       made.clear();
-      made.set(id, grey ? greyFrame() : await frameScene(job.scene, job.size, { paint: job.paint, camera: job.camera }));
+      let frame;
+      if (grey) frame = greyFrame();
+      else if (job.kind === 'photo') frame = await framePhoto(job.photo);
+      else frame = await frameScene(job.scene, job.size, { paint: job.paint, camera: job.camera, dim: job.dim });
+      made.set(id, frame);
       const n = grey ? { today: 100, reach: 100 } : frames;
       const out = await page.evaluate(({ i, k }) => window.reachBench.runScene(i, k), { i: id, k: n });
       results.push({ job: { ...job, scene: job.scene?.file }, ...out });
@@ -135,8 +165,10 @@ function table(results) {
   const pct = (n, d) => (d ? `${((100 * n) / d).toFixed(0)} %` : '-');
   const lines = [];
   const groups = [];
-  for (const kind of ['scene', 'blurred']) {
-    for (const size of kind === 'scene' ? sizes : blurSizes) groups.push({ kind, size });
+  const kindSizes = { scene: sizes, blurred: blurSizes, dimmed: dimSizes };
+  const kindName = { scene: 'shrunk', blurred: 'shrunk, camera-blurred', dimmed: 'dimmed room' };
+  for (const kind of Object.keys(kindSizes)) {
+    for (const size of kindSizes[kind]) groups.push({ kind, size });
   }
   lines.push('| frames | palm | scenes 1/2/5 | found today | found reach | right today | right reach | scenes 0/3/4 | false today | false reach |');
   lines.push('|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
@@ -146,7 +178,7 @@ function table(results) {
     const act = rs.filter((r) => acting.has(r.job.truth));
     const still = rs.filter((r) => !acting.has(r.job.truth));
     const n = (list, scan, key) => list.filter((r) => judge(r[scan], r.job.truth)[key]).length;
-    lines.push(`| ${kind === 'scene' ? 'shrunk' : 'shrunk, camera-blurred'} | ${size} px | ${act.length} | ${pct(n(act, 'today', 'found'), act.length)} | ${pct(n(act, 'reach', 'found'), act.length)} | `
+    lines.push(`| ${kindName[kind]} | ${size === null ? 'as shot' : `${size} px`} | ${act.length} | ${pct(n(act, 'today', 'found'), act.length)} | ${pct(n(act, 'reach', 'found'), act.length)} | `
       + `${pct(n(act, 'today', 'right'), act.length)} | ${pct(n(act, 'reach', 'right'), act.length)} | ${still.length} | ${n(still, 'today', 'falseAct')} | ${n(still, 'reach', 'falseAct')} |`);
   }
   lines.push('');
@@ -164,6 +196,12 @@ function table(results) {
     lines.push(`| plain grey, frames | ${grey.today.length} | ${seen('today')} | ${seen('reach')} | - | - |`);
   }
   lines.push('');
+  const photos = results.filter((r) => r.job.kind === 'photo');
+  if (photos.length) {
+    const counted = (scan) => photos.filter((r) => r[scan].slice(-steady).every((f) => f.count === r.job.truth)).length;
+    lines.push('| close-up photos (0–9) | n | counted right today | counted right reach |', '|---|---:|---:|---:|');
+    lines.push(`| every judged frame the folder's count | ${photos.length} | ${counted('today')} | ${counted('reach')} |`, '');
+  }
   // Searching: the empty frames, where no hand is there to find.
   const empty = results.filter((r) => r.job.kind === 'painted' || r.job.kind === 'grey');
   const all = (scan, list) => list.flatMap((r) => r[scan]);
@@ -183,21 +221,25 @@ function table(results) {
 }
 
 async function main() {
-  const { workers, limit, save, sizes: only, files } = parseArgs(process.argv.slice(2));
-  const queue = jobs(readLabels().filter((s) => !files || files.has(s.file)), limit, only);
+  const {
+    workers, limit, save, sizes: only, files, kinds, assets,
+  } = parseArgs(process.argv.slice(2));
+  // With --kinds, --sizes picks among those rows' widths ("full": as shot).
+  const queue = jobs(readLabels().filter((s) => !files || files.has(s.file)), limit, kinds ? null : only)
+    .filter((j) => !kinds || (kinds.has(j.kind) && (!only || only.includes(j.size))));
   const total = queue.length;
   const results = [];
   const host = await startHost({ display: (await sharedXvfb()).display });
   const began = Date.now();
   try {
-    await Promise.all(Array.from({ length: workers }, () => worker(host, queue, results)));
+    await Promise.all(Array.from({ length: workers }, () => worker(host, queue, results, assets)));
   } finally {
     await host.stop();
   }
   if (results.length !== total) throw new Error(`${results.length} of ${total} scenes measured`);
   if (save) writeFileSync(save, JSON.stringify(results));
   const out = [
-    `reach: ${total} runs of ${frames.today} and ${frames.reach} frames (the last ${steady} judged), ${cells.length} cells, ${workers} browser(s), `
+    `reach: ${total} runs of ${frames.today} and ${frames.reach} frames (the last ${steady} judged), ${workers} browser(s), `
       + `${os.availableParallelism()} processors, ${os.cpus()[0]?.model ?? '?'}, ${((Date.now() - began) / 1000).toFixed(0)} s`,
     `camera-blurred: ffmpeg ${cameraFilter}`,
     '',

@@ -7,12 +7,21 @@
 //   reach: views.mjs's examine(), starting where the whole frame has shown
 //          no hand for a while.
 // Per frame: the hand in frame units (or none), its count, the detector
-// calls and the milliseconds of the step (drawing a cell included).
+// calls and the milliseconds of the step (drawing a cell included, and for
+// the scan with cells measuring the frame's light and, when it is dark,
+// drawing it stretched: dark).
 import { FilesetResolver, HandLandmarker } from '/vision_bundle.mjs';
 import { fingers } from '/pose.mjs';
-import {
+import * as views from '/views.mjs';
+
+const {
   cells, examine, plan, searchAfterMs, startViews,
-} from '/views.mjs';
+} = views;
+// Every cell the scan takes turns with (an earlier page had only the large ones).
+const turns = views.turns ?? cells;
+
+// The page's treatment of dark frames, where the page has one.
+const light = await import('/light.mjs').catch(() => null);
 
 const WIDTH = 640;
 const HEIGHT = 480;
@@ -43,6 +52,8 @@ export async function setup() {
     frame: new OffscreenCanvas(WIDTH, HEIGHT),
     cell: new OffscreenCanvas(1, 1),
     grey: new OffscreenCanvas(WIDTH, HEIGHT),
+    probe: light ? new OffscreenCanvas(light.probeSize.width, light.probeSize.height) : null,
+    lit: new OffscreenCanvas(1, 1),
   };
   const g = made.grey.getContext('2d');
   g.fillStyle = '#97989e';
@@ -115,13 +126,14 @@ function runFrames(frames) {
     };
     // -1: the whole frame; a cell's index; 'around': around a hand a cell cut.
     const rect = plan(state, now, true);
-    const view = rect ? cells.indexOf(rect) : -1;
+    const view = rect ? turns.indexOf(rect) : -1;
     const start = performance.now();
-    const out = examine(counted, source, made.cell, state, now);
+    const lit = light ? light.shown(source, made.probe, made.lit) : null;
+    const out = examine(counted, source, made.cell, state, now, lit);
     const ms = performance.now() - start;
     state = out.state;
     last = out.hand;
-    reach.push(record(out.hand, calls, ms, view === -1 && rect ? 'around' : view, raw, rect));
+    reach.push({ ...record(out.hand, calls, ms, view === -1 && rect ? 'around' : view, raw, rect), dark: Boolean(lit) });
     if (globalThis.reachDebug) reach.at(-1).rawHand = plain(rawHand);
   }
   return { today, reach, last: plain(last) };

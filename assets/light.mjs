@@ -1,0 +1,115 @@
+// What the hand detector is shown of a frame from a dimmed room. With the
+// lights lowered for a projector a webcam's picture is dark and flat, and
+// grainy: the sensor's gain adds noise that is large beside what is left of
+// the picture. Measured, the grain is what makes the detector miss palms
+// there; darkness alone costs little. Such a frame is stretched before the
+// detector sees it, its darkest values to black and its brightest to near
+// white by a gain chosen from the frame's own luma, and softened by about a
+// pixel, which takes the grain out and leaves a hand. A well-lit frame is
+// examined as it is, the camera's own picture.
+//
+// Pure rules on numbers, and one function, shown(), that is given the canvases
+// to measure and draw on.
+
+// The frame is measured on this many pixels: enough for its percentiles,
+// cheap to read back.
+export const probeSize = { width: 64, height: 48 };
+
+// Luma percentiles taken as the frame's black and white: a lamp or a window
+// that fills less than this share of the picture does not set the white.
+export const tail = 0.02;
+
+// A frame is dark when its white is below whiteBelow and its mean below
+// meanBelow: measured on the shared scenes, a lit room's white is at 0.62 or
+// above, a dimmed room's at 0.5 or below with a mean under 0.34. A lit frame
+// that is mostly a mid-grey wall, or a flat test pattern, has a low white
+// but a higher mean, and is examined as it is: softened, a small hand there
+// is missed more often.
+export const whiteBelow = 0.58;
+export const meanBelow = 0.36;
+// The white is stretched to this, the gain kept at most maxGain, so a frame
+// that is nearly black is not made a picture of its noise.
+export const target = 0.9;
+export const maxGain = 4;
+// The softening, a gaussian's deviation in the frame's pixels.
+export const soften = 1;
+
+// Luma of RGBA bytes (as getImageData gives them): { mean, low, high }, each
+// 0 to 1; low and high the tail and 1 − tail percentiles.
+export function lumaStats(rgba) {
+  const counts = new Uint32Array(256);
+  let sum = 0;
+  const n = rgba.length / 4;
+  for (let i = 0; i < rgba.length; i += 4) {
+    const y = Math.round(0.299 * rgba[i] + 0.587 * rgba[i + 1] + 0.114 * rgba[i + 2]);
+    counts[y] += 1;
+    sum += y;
+  }
+  const at = (share) => {
+    const rank = Math.max(0, Math.ceil(share * n) - 1);
+    let seen = 0;
+    for (let v = 0; v < 256; v++) {
+      seen += counts[v];
+      if (seen > rank) return v / 255;
+    }
+    return 1;
+  };
+  return { mean: sum / n / 255, low: at(tail), high: at(1 - tail) };
+}
+
+// The stretch for a frame with these statistics: null to examine it as it
+// is, else { low, gain }: a value v (0 to 1) is shown as (v − low) × gain.
+export function levels(stats) {
+  if (stats.high >= whiteBelow || stats.mean >= meanBelow) return null;
+  return { low: stats.low, gain: Math.min(maxGain, target / Math.max(stats.high - stats.low, 1e-3)) };
+}
+
+// The stretch of a part of a dark frame (a magnified cell), from that part's
+// own levels: measured, a cell stretched by the whole frame's shows a far
+// hand worse than one stretched by its own. A part that is not dark itself
+// (a lamp, a lit screen) is drawn as it is, only softened.
+export const cellStretch = (stats) => levels(stats) ?? { low: 0, gain: 1 };
+
+// A value 0 to 1 as the stretch shows it.
+export const stretched = ({ low, gain }, v) => Math.min(1, Math.max(0, (v - low) * gain));
+
+// The canvas filter that draws the stretch, softened: brightness(b)
+// multiplies v by b, contrast(c) then maps it to (v − ½)·c + ½; with
+// c = 1 + 2·gain·low and b = gain / c the two give (v − low) × gain. In this
+// order a value clipped between the two would be clipped at the end anyway.
+export function filterFor({ low, gain }) {
+  const c = 1 + 2 * gain * low;
+  return `brightness(${gain / c}) contrast(${c}) blur(${soften}px)`;
+}
+
+const measure = (probe, source, ...from) => {
+  const p = probe.getContext('2d', { willReadFrequently: true });
+  p.drawImage(source, ...from, 0, 0, probe.width, probe.height);
+  return lumaStats(p.getImageData(0, 0, probe.width, probe.height).data);
+};
+
+// What to show the detector of this frame (the video, a camera frame or any
+// image with its size): null when it is well lit (the frame itself, and its
+// cells as they are), else { image, stretch, cellFilter }: image the
+// stretched frame drawn on canvas, and cellFilter(sx, sy, sw, sh) the filter
+// to draw that part of the frame with, measured on it. probe: a small canvas
+// to measure on (probeSize), read often.
+export function shown(source, probe, canvas) {
+  const stretch = levels(measure(probe, source));
+  if (!stretch) return null;
+  const width = source.videoWidth ?? source.displayWidth ?? source.width;
+  const height = source.videoHeight ?? source.displayHeight ?? source.height;
+  if (canvas.width !== width || canvas.height !== height) {
+    canvas.width = width;
+    canvas.height = height;
+  }
+  const c = canvas.getContext('2d');
+  c.filter = filterFor(stretch);
+  c.drawImage(source, 0, 0, width, height);
+  c.filter = 'none';
+  return {
+    image: canvas,
+    stretch,
+    cellFilter: (sx, sy, sw, sh) => filterFor(cellStretch(measure(probe, source, sx, sy, sw, sh))),
+  };
+}

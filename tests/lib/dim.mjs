@@ -1,0 +1,92 @@
+// A camera frame as a laptop webcam gives it with the lights lowered for a
+// projector: a soft lens, the picture underexposed (darker), its black lifted
+// by flare (less contrast), and the sensor's gain adding noise. Every amount
+// is drawn from its range by a generator seeded with a name, so the same
+// name always gives the same frame and different names spread over the
+// ranges (nothing is tuned to one setting).
+//
+//   dimFrame(frame, seed, ranges?)  frame as frames.mjs ({ width, height, rgb }),
+//                                   a new frame; seed: any string
+//   dimRanges                       the default ranges
+//   dimAmounts(seed, ranges?)       the amounts a seed draws
+
+// exposure: the share of the light the sensor still gets (gamma-encoded
+// values multiplied by it); lift: black level added, 0–255; noise: the
+// standard deviation of the sensor noise, 0–255; blur: the lens's gaussian
+// sigma in pixels.
+export const dimRanges = {
+  exposure: [0.22, 0.5],
+  lift: [3, 18],
+  noise: [2, 7],
+  blur: [0.4, 1.1],
+};
+
+// Small, fast and the same everywhere.
+function generator(seed) {
+  let h = 2166136261;
+  for (let i = 0; i < seed.length; i++) h = Math.imul(h ^ seed.charCodeAt(i), 16777619);
+  let a = h >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+export function dimAmounts(seed, ranges = dimRanges) {
+  const random = generator(`amounts ${seed}`);
+  const pick = ([lo, hi]) => lo + (hi - lo) * random();
+  return {
+    exposure: pick(ranges.exposure), lift: pick(ranges.lift), noise: pick(ranges.noise), blur: pick(ranges.blur),
+  };
+}
+
+function blurred(rgb, width, height, sigma) {
+  const radius = Math.max(1, Math.ceil(3 * sigma));
+  const weights = [];
+  let total = 0;
+  for (let i = -radius; i <= radius; i++) {
+    const w = Math.exp(-(i * i) / (2 * sigma * sigma));
+    weights.push(w);
+    total += w;
+  }
+  const k = weights.map((w) => w / total);
+  const pass = (src, horizontal) => {
+    const out = new Float32Array(src.length);
+    for (let y = 0; y < height; y++) {
+      for (let x = 0; x < width; x++) {
+        for (let c = 0; c < 3; c++) {
+          let s = 0;
+          for (let i = -radius; i <= radius; i++) {
+            const xx = horizontal ? Math.min(width - 1, Math.max(0, x + i)) : x;
+            const yy = horizontal ? y : Math.min(height - 1, Math.max(0, y + i));
+            s += k[i + radius] * src[(yy * width + xx) * 3 + c];
+          }
+          out[(y * width + x) * 3 + c] = s;
+        }
+      }
+    }
+    return out;
+  };
+  return pass(pass(Float32Array.from(rgb), true), false);
+}
+
+export function dimFrame({ width, height, rgb }, seed, ranges = dimRanges) {
+  const { exposure, lift, noise, blur } = dimAmounts(seed, ranges);
+  const soft = blurred(rgb, width, height, blur);
+  const random = generator(`noise ${seed}`);
+  // Box–Muller, one normal value at a time.
+  const normal = () => Math.sqrt(-2 * Math.log(1 - random())) * Math.cos(2 * Math.PI * random());
+  const out = Buffer.alloc(rgb.length);
+  for (let p = 0; p < rgb.length; p += 3) {
+    // Gain noise is mostly shared by a pixel's channels (luma), partly not.
+    const common = normal();
+    for (let c = 0; c < 3; c++) {
+      const v = lift + soft[p + c] * exposure * (1 - lift / 255) + noise * (0.8 * common + 0.6 * normal());
+      out[p + c] = Math.max(0, Math.min(255, Math.round(v)));
+    }
+  }
+  return { width, height, rgb: out };
+}
