@@ -205,8 +205,9 @@ test('a float whose camera frames stop coming falls back to its window\'s animat
   await page.waitForFunction((ready) => documentPictureInPicture.window.document.getElementById('status').textContent === ready,
     text.ready, { polling: 20 });
   assert.ok(await calls() > quiet);
-  const last = await page.evaluate(() => window.standin.calls.filter((c) => c.call === 'detectForVideo').at(-1).source);
-  assert.equal(last, 'frame', 'camera frames again');
+  // (Cells, magnified parts of the frame, may come between them.)
+  const since = await page.evaluate((n) => window.standin.calls.filter((c) => c.call === 'detectForVideo').slice(n).map((c) => c.source), quiet);
+  assert.ok(since.includes('frame'), `camera frames again: ${since}`);
 
   // Deaf again, and then closed: the page's own frames pace the scan, and
   // its status line no longer says the float hears nothing.
