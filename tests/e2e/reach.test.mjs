@@ -57,6 +57,18 @@ let plan;
 let switchAt;
 let videoLength;
 
+// Notes the video time of each control request, to tell which scene sent it.
+const noteControlTimes = (page) => page.addInitScript(() => {
+  const send = window.fetch.bind(window);
+  window.controlTimes = [];
+  window.fetch = (resource, options) => {
+    if (String(resource) === '/control') {
+      window.controlTimes.push({ word: String(options?.body), at: document.querySelector('video').currentTime });
+    }
+    return send(resource, options);
+  };
+});
+
 before(async () => {
   const { slides, media } = pick();
   const segments = [{ frame: greyFrame(), seconds: leadIn }];
@@ -81,17 +93,7 @@ before(async () => {
   video = await makeVideo(segments.map(({ frame, seconds }) => ({ frame, seconds })));
   product = await startProduct({
     video,
-    // The video time of each control request, to tell which scene sent it.
-    prepare: (page) => page.addInitScript(() => {
-      const send = window.fetch.bind(window);
-      window.controlTimes = [];
-      window.fetch = (resource, options) => {
-        if (String(resource) === '/control') {
-          window.controlTimes.push({ word: String(options?.body), at: document.querySelector('video').currentTime });
-        }
-        return send(resource, options);
-      };
-    }),
+    prepare: noteControlTimes,
   });
 });
 
@@ -165,16 +167,7 @@ test('in a dimmed room, scenes held 1.5 s send their keys, at least 5 of 6', { t
   const dark = await makeVideo(segments);
   const run = await startProduct({
     video: dark,
-    prepare: (page) => page.addInitScript(() => {
-      const send = window.fetch.bind(window);
-      window.controlTimes = [];
-      window.fetch = (resource, options) => {
-        if (String(resource) === '/control') {
-          window.controlTimes.push({ word: String(options?.body), at: document.querySelector('video').currentTime });
-        }
-        return send(resource, options);
-      };
-    }),
+    prepare: noteControlTimes,
   });
   try {
     const { page, slideshow, controls } = run;
