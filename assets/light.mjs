@@ -11,6 +11,8 @@
 // Pure rules on numbers, and one function, shown(), that is given the canvases
 // to measure and draw on.
 
+import { frameSize } from './views.mjs';
+
 // The frame is measured on this many pixels: enough for its percentiles,
 // cheap to read back.
 export const probeSize = { width: 64, height: 48 };
@@ -90,25 +92,30 @@ const measure = (probe, source, ...from) => {
 
 // What to show the detector of this frame (the video, a camera frame or any
 // image with its size): null when it is well lit (the frame itself, and its
-// cells as they are), else { image, stretch, cellFilter }: image the
-// stretched frame drawn on canvas, and cellFilter(sx, sy, sw, sh) the filter
-// to draw that part of the frame with, measured on it. probe: a small canvas
-// to measure on (probeSize), read often.
+// cells as they are), else { image(), stretch, cellFilter }: image() the
+// stretched frame, drawn on canvas when first asked for (a cell's turn needs
+// only its part), and cellFilter(sx, sy, sw, sh) the filter to draw that
+// part of the frame with, measured on it. probe: a small canvas to measure
+// on (probeSize), read often.
 export function shown(source, probe, canvas) {
   const stretch = levels(measure(probe, source));
   if (!stretch) return null;
-  const width = source.videoWidth ?? source.displayWidth ?? source.width;
-  const height = source.videoHeight ?? source.displayHeight ?? source.height;
-  if (canvas.width !== width || canvas.height !== height) {
-    canvas.width = width;
-    canvas.height = height;
-  }
-  const c = canvas.getContext('2d');
-  c.filter = filterFor(stretch);
-  c.drawImage(source, 0, 0, width, height);
-  c.filter = 'none';
+  let drawn = false;
   return {
-    image: canvas,
+    image() {
+      if (drawn) return canvas;
+      drawn = true;
+      const { width, height } = frameSize(source);
+      if (canvas.width !== width || canvas.height !== height) {
+        canvas.width = width;
+        canvas.height = height;
+      }
+      const c = canvas.getContext('2d');
+      c.filter = filterFor(stretch);
+      c.drawImage(source, 0, 0, width, height);
+      c.filter = 'none';
+      return canvas;
+    },
     stretch,
     cellFilter: (sx, sy, sw, sh) => filterFor(cellStretch(measure(probe, source, sx, sy, sw, sh))),
   };

@@ -137,17 +137,23 @@ export function settle(state, view, found, now, drawn = view) {
   return { state: { ...turn, follow: null, retry: false }, hand: null };
 }
 
+// The size of a frame the scan is given: the video element, a camera frame
+// (a VideoFrame, sized by its display size) or any image with its size.
+export const frameSize = (source) => ({
+  width: source.videoWidth ?? source.displayWidth ?? source.width,
+  height: source.videoHeight ?? source.displayHeight ?? source.height,
+});
+
 // One examined frame: at most one detector call. detectors: { whole, crop }
 // (crop may be null); source: the video element, a camera frame (a
 // VideoFrame, sized by its display size) or any image with its size;
 // canvas: an OffscreenCanvas for the cell. lit: for a dark frame, what
-// light.mjs shows instead ({ image, cellFilter }), else null. Returns
+// light.mjs shows instead ({ image(), cellFilter }), else null. Returns
 // { state, hand }.
 export function examine(detectors, source, canvas, state, now, lit = null) {
   const view = plan(state, now, Boolean(detectors.crop));
-  if (!view) return settle(state, view, detectors.whole.detectForVideo(lit?.image ?? source, now).landmarks[0] ?? null, now);
-  const width = source.videoWidth ?? source.displayWidth ?? source.width;
-  const height = source.videoHeight ?? source.displayHeight ?? source.height;
+  if (!view) return settle(state, view, detectors.whole.detectForVideo(lit ? lit.image() : source, now).landmarks[0] ?? null, now);
+  const { width, height } = frameSize(source);
   const sx = Math.round(view.x * width);
   const sy = Math.round(view.y * height);
   const sw = Math.round(view.w * width);

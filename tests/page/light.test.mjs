@@ -141,7 +141,9 @@ test('a well-lit frame goes to the detector as it is; a dark one, stretched on a
     dim.height = probeSize.height;
     const out = canvas();
     const dark = shown(source, dim, out);
-    assert.equal(dark.image, out);
+    assert.deepEqual(out.draws, [], 'nothing drawn until the stretched frame is asked for');
+    assert.equal(dark.image(), out);
+    assert.equal(dark.image(), out, 'asked again, drawn once');
     assert.deepEqual([out.width, out.height], size, 'the canvas takes the frame\'s size');
     assert.equal(out.draws.length, 1);
     assert.deepEqual([out.draws[0].source, ...out.draws[0].at], [source, 0, 0, ...size], 'the whole frame, at its size');

@@ -402,7 +402,7 @@ test('a dark frame: the whole-frame detector sees the stretched frame, a cell is
   const detectors = { whole: detector('whole'), crop: detector('crop') };
   const asked = [];
   const lit = {
-    image: stretchedFrame,
+    image: () => stretchedFrame,
     cellFilter: (...rect) => {
       asked.push(rect);
       return `filter of ${rect.join(',')}`;
