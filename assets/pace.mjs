@@ -17,33 +17,43 @@
 // camera frame, so where the video reports the frames it presents (video
 // frame callbacks, which run just before the animation frames of the same
 // rendering) their count tells a new frame; where it does not, a new video
-// time does. The callback is asked for again at every animation frame: one
-// asked for as the preview moved into the float's window or back was never
-// called, and the scan would have waited for it for good.
+// time does. The callback is asked for again at every animation frame, and
+// after a second of animation frames without one a new video time counts
+// again: as the preview came back from the float's window, callbacks were
+// seen not to come at all, and the scan would have waited for them for good.
+export const stillFrames = 60;
+
 export function animationFrames(win, video) {
   const told = typeof video.requestVideoFrameCallback === 'function';
   let presented = -1;
-  let latest = -1;
+  let quiet = 0;
+  let seenFrame = -1;
+  let seenTime = -1;
   let handle = 0;
   let watching = 0;
   const watch = (now, { presentedFrames }) => {
     presented = presentedFrames;
+    quiet = 0;
     watching = video.requestVideoFrameCallback(watch);
   };
   const rewatch = () => {
     video.cancelVideoFrameCallback(watching);
     watching = video.requestVideoFrameCallback(watch);
   };
-  const shown = () => (told ? presented : video.currentTime);
   if (told) rewatch();
   return {
     next(deliver) {
       const ask = () => {
         handle = win.requestAnimationFrame((now) => {
-          if (told) rewatch();
-          const frame = video.readyState >= 2 ? shown() : latest;
-          if (frame !== latest) {
-            latest = frame;
+          if (told) {
+            rewatch();
+            quiet += 1;
+          }
+          const counted = told && quiet <= stillFrames;
+          const fresh = counted ? presented !== seenFrame : video.currentTime !== seenTime;
+          if (video.readyState >= 2 && fresh) {
+            seenFrame = presented;
+            seenTime = video.currentTime;
             deliver({ image: video, now, release() {} });
           } else {
             ask();

@@ -3,7 +3,7 @@
 // them to the scan step, against fakes of the browser's objects.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { animationFrames, pacer, trackFrames, watched } from '../../assets/pace.mjs';
+import { animationFrames, pacer, stillFrames, trackFrames, watched } from '../../assets/pace.mjs';
 
 const turn = () => new Promise((resolve) => { setImmediate(resolve); });
 // A timestamp as the detector reads it: whole microseconds, cut.
@@ -248,6 +248,26 @@ test('a video frame callback that is never called does not stall the scan: the n
   await video.render(50, true);
   assert.equal(r.seen.length, 2, 'the callback asked for again tells the next frame');
   assert.equal(r.seen[1].now, 50);
+  loop.stop();
+});
+
+test('video frame callbacks that stop coming: after a second of animation frames, a new video time counts, until they come again', async () => {
+  const win = fakeWindow();
+  const video = presentingVideo(win);
+  const r = recorder();
+  const loop = pacer(r.step, r.failed);
+  loop.use(animationFrames(win, video));
+  let now = 0;
+  await video.render((now += 16), true);
+  assert.equal(r.seen.length, 1);
+  // From here no callback is ever called, though the video goes on.
+  video.requestVideoFrameCallback = () => 0;
+  video.callbacks.clear();
+  for (let i = 1; i < stillFrames; i++) await video.render((now += 16), true);
+  assert.equal(r.seen.length, 1, 'nothing while the callbacks may still come');
+  await video.render((now += 16), true);
+  await video.render((now += 16), true);
+  assert.equal(r.seen.length, 3, 'then each new video time');
   loop.stop();
 });
 
