@@ -1,12 +1,15 @@
 // Page controller: camera and hand detector on the user's command, one action
 // request per held pose, and the outcome on the status line.
 import { canFloat, openFloat } from './float.mjs';
-import { probeSize, shown } from './light.mjs';
+import { probeSize, readProbe, shown } from './light.mjs';
+import { startMotion, watch } from './motion.mjs';
 import { addMarks, holdShare } from './overlay.mjs';
 import { animationFrames, pacer, trackFrames, watched } from './pace.mjs';
 import { actionFor, fingers } from './pose.mjs';
 import { FilesetResolver, HandLandmarker } from './vision_bundle.mjs';
-import { examine, plan, startViews } from './views.mjs';
+import {
+  examine, noteChange, plan, startViews,
+} from './views.mjs';
 
 const holdMs = 800;
 const releaseMs = 350;
@@ -73,6 +76,8 @@ let files = null;
 let crop = null;
 let cropAsked = false;
 let views = null;
+// Where the picture changed, for the cells (motion.mjs).
+let motion = startMotion();
 const cell = new OffscreenCanvas(1, 1);
 // A dark frame is measured on probe and shown to the detector stretched, as
 // drawn on lit (light.mjs).
@@ -113,6 +118,7 @@ function stop(message = text.stopped) {
   whole = null;
   cropAsked = false;
   views = null;
+  motion = startMotion();
   held = '';
   latched = false;
   startButton.disabled = false;
@@ -190,7 +196,11 @@ async function scan(current, image, now) {
   if (generation !== current) return;
   try {
     views ??= startViews(now);
-    const seen = examine({ whole, crop }, image, cell, views, now, shown(image, probe, lit));
+    const probed = readProbe(probe, image);
+    const moved = watch(motion, probed.luma, probed.width, probed.height);
+    motion = moved.motion;
+    views = noteChange(views, moved.changed, now);
+    const seen = examine({ whole, crop }, image, cell, views, now, shown(image, probe, lit, probed));
     views = seen.state;
     if (!crop && !cropAsked && plan(views, now, true)) makeCrop(current);
     const { hand } = seen;

@@ -84,11 +84,28 @@ export function filterFor({ low, gain }) {
   return `brightness(${gain / c}) contrast(${c}) blur(${soften}px)`;
 }
 
-const measure = (probe, source, ...from) => {
+const probePixels = (probe, source, ...from) => {
   const p = probe.getContext('2d', { willReadFrequently: true });
   p.drawImage(source, ...from, 0, 0, probe.width, probe.height);
-  return lumaStats(p.getImageData(0, 0, probe.width, probe.height).data);
+  return p.getImageData(0, 0, probe.width, probe.height).data;
 };
+const measure = (probe, source, ...from) => lumaStats(probePixels(probe, source, ...from));
+
+// Luma (0 to 255) of RGBA bytes, a value a pixel, as lumaStats weighs it.
+export function lumaOf(rgba) {
+  const out = new Uint8Array(rgba.length / 4);
+  for (let i = 0, j = 0; i < rgba.length; i += 4, j++) out[j] = Math.round(0.299 * rgba[i] + 0.587 * rgba[i + 1] + 0.114 * rgba[i + 2]);
+  return out;
+}
+
+// The whole frame on the probe, read once for both its light and where it
+// changed (motion.mjs): { stats, luma, width, height }.
+export function readProbe(probe, source) {
+  const rgba = probePixels(probe, source);
+  return {
+    stats: lumaStats(rgba), luma: lumaOf(rgba), width: probe.width, height: probe.height,
+  };
+}
 
 // What to show the detector of this frame (the video, a camera frame or any
 // image with its size): null when it is well lit (the frame itself, and its
@@ -96,9 +113,9 @@ const measure = (probe, source, ...from) => {
 // stretched frame, drawn on canvas when first asked for (a cell's turn needs
 // only its part), and cellFilter(sx, sy, sw, sh) the filter to draw that
 // part of the frame with, measured on it. probe: a small canvas to measure
-// on (probeSize), read often.
-export function shown(source, probe, canvas) {
-  const stretch = levels(measure(probe, source));
+// on (probeSize), read often; seen: what readProbe read of this frame.
+export function shown(source, probe, canvas, seen = readProbe(probe, source)) {
+  const stretch = levels(seen.stats);
   if (!stretch) return null;
   let drawn = false;
   return {

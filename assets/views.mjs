@@ -55,6 +55,45 @@ export const fineCells = grid(3, 3, 0.4);
 // The cells in the order they take their turns, round and round.
 export const turns = [...cells, ...fineCells];
 
+// Where the picture changed (motion.mjs), the scan looks before the next
+// cell in turn: in one cell of the smallest of these sizes that holds the
+// change, else in cells of the largest spread over it, at most cols × rows,
+// the top ones when the change is taller (a hand is raised above the arm
+// and body that moved with it). Measured on the shared scenes with the cell
+// centred on the hand, hands found and counted right of 40 at a palm of 14
+// px: 30 in a cell of 0.4, 35 of 0.3, 37 of 0.25; 18 px: 36, 38, 40.
+export const placedSizes = [0.25, 0.3];
+export const placedMost = { cols: 3, rows: 2 };
+// A change goes on being seen for a few frames: new cells are placed for it
+// at most this often.
+export const placeEveryMs = 500;
+
+export function placeCells(change) {
+  const clamp = (v, size) => Math.min(1 - size, Math.max(0, v));
+  for (const size of placedSizes) {
+    if (change.w <= size && change.h <= size) {
+      return [{
+        x: clamp(change.x + (change.w - size) / 2, size), y: clamp(change.y + (change.h - size) / 2, size), w: size, h: size,
+      }];
+    }
+  }
+  const size = placedSizes.at(-1);
+  // Neighbours overlap by a fifth of a cell, or more where fewer fit.
+  const step = 0.8 * size;
+  // n cells over a length, evenly; more than most would need: most of them
+  // a step apart, from the start of it (top) or around its middle.
+  const spread = (from, length, most, fromStart) => {
+    const need = length <= size ? 1 : Math.ceil((length - size) / step) + 1;
+    if (need === 1) return [clamp(from + (length - size) / 2, size)];
+    if (need <= most) return Array.from({ length: need }, (_, i) => clamp(from + (i * (length - size)) / (need - 1), size));
+    const start = fromStart ? from : from + (length - size - (most - 1) * step) / 2;
+    return Array.from({ length: most }, (_, i) => clamp(start + i * step, size));
+  };
+  const xs = spread(change.x, change.w, placedMost.cols, false);
+  const ys = spread(change.y, change.h, placedMost.rows, true);
+  return ys.flatMap((y) => xs.map((x) => ({ x, y, w: size, h: size })));
+}
+
 // Landmarks found in rect (normalised to it) in whole-frame units.
 export function toFrame(hand, rect) {
   return hand.map((p) => ({ ...p, x: rect.x + p.x * rect.w, y: rect.y + p.y * rect.h }));
@@ -96,8 +135,19 @@ export function around(hand, { w, h } = cells[0]) {
 // next: the cell due next in turn; follow: the part of the frame the crop
 // detector is following a hand in, or null; retry: whether follow may miss
 // once before it is given up.
+// placed: cells placed where the picture changed, still to be looked in;
+// placedAt: when they were placed.
 export function startViews(now) {
-  return { wholeSeenAt: now, cropTurn: false, next: 0, follow: null, retry: false, farHand: null };
+  return {
+    wholeSeenAt: now, cropTurn: false, next: 0, follow: null, retry: false, farHand: null, placed: [], placedAt: -Infinity,
+  };
+}
+
+// Where the picture changed on the frame at now (a rectangle, or null): the
+// cells to look in there, unless a hand is being followed already.
+export function noteChange(state, change, now) {
+  if (!change || state.follow || now - state.placedAt < placeEveryMs) return state;
+  return { ...state, placed: placeCells(change), placedAt: now };
 }
 
 // What to examine on the frame at now: null for the whole frame, else the
@@ -105,7 +155,7 @@ export function startViews(now) {
 // cell in turn). canCrop: whether a crop detector is there to use.
 export function plan(state, now, canCrop) {
   if (!canCrop || !state.cropTurn || now - state.wholeSeenAt < searchAfterMs) return null;
-  return state.follow ?? turns[state.next];
+  return state.follow ?? state.placed[0] ?? turns[state.next];
 }
 
 const sameRect = (a, b) => a === b || (a.x === b.x && a.y === b.y && a.w === b.w && a.h === b.h);
@@ -119,19 +169,28 @@ export function settle(state, view, found, now, drawn = view) {
     // A hand the whole frame shows is the hand: what a cell saw before it is
     // no longer reported, not even when the whole frame next misses.
     if (found && span(found) >= countable) {
-      return { state: { ...state, wholeSeenAt: now, cropTurn: true, farHand: null }, hand: found };
+      return {
+        state: {
+          ...state, wholeSeenAt: now, cropTurn: true, farHand: null, placed: [],
+        },
+        hand: found,
+      };
     }
     return { state: { ...state, cropTurn: true }, hand: state.farHand ?? found };
   }
-  const next = state.follow ? state.next : (state.next + 1) % turns.length;
+  const wasPlaced = !state.follow && state.placed[0] === view;
+  const next = state.follow || wasPlaced ? state.next : (state.next + 1) % turns.length;
+  const placed = wasPlaced ? state.placed.slice(1) : state.placed;
   const hand = found ? toFrame(found, drawn) : null;
-  const turn = { ...state, cropTurn: false, next, farHand: null };
+  const turn = {
+    ...state, cropTurn: false, next, farHand: null, placed,
+  };
   if (hand && insideCell(hand, drawn)) return { state: { ...turn, follow: view, retry: false, farHand: hand }, hand };
   // A hand a cell cut at its edge is looked for around where it was: the
   // library looks for it first where it was in the cell, so it may miss it
   // there once, and find it afresh on the call after. Only from a cell, so
   // the view never chases a hand from one place to the next.
-  const again = hand && turns.includes(view) ? around(hand, view) : null;
+  const again = hand && (wasPlaced || turns.includes(view)) ? around(hand, view) : null;
   if (again && !sameRect(again, view)) return { state: { ...turn, follow: again, retry: true }, hand: null };
   if (state.retry && !hand) return { state: { ...turn, retry: false }, hand: null };
   return { state: { ...turn, follow: null, retry: false }, hand: null };

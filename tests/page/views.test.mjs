@@ -7,7 +7,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fingers } from '../../assets/pose.mjs';
 import {
-  cells, countable, examine, fineCells, grid, insideCell, plan, searchAfterMs, settle, startViews, toFrame, turns,
+  cells, countable, examine, fineCells, grid, insideCell, noteChange, placeCells, placeEveryMs, placedMost, placedSizes, plan,
+  searchAfterMs, settle, startViews, toFrame, turns,
 } from '../../assets/views.mjs';
 import { pose } from '../lib/hands.mjs';
 
@@ -450,4 +451,91 @@ test('the large cells take their turns first, then the fine ones; a hand only a 
     const found = f.log.filter((c) => c.by === 'crop' && c.found);
     assert.ok(found.length && found.every((c) => c.cell >= cells.length || c.cell === -1), `${wrist}: by a fine cell (or around it)`);
   }
+});
+
+test('cells placed where the picture changed: the smallest that holds it, else the largest spread over it, the top ones first', () => {
+  const [small, large] = [placedSizes[0], placedSizes.at(-1)];
+  const cases = [
+    // change, cells expected, the change wholly covered
+    [{ x: 0.45, y: 0.4, w: 0.1, h: 0.12 }, 1, small, true],
+    [{ x: 0.3, y: 0.3, w: small, h: small }, 1, small, true],
+    [{ x: 0.3, y: 0.3, w: small + 0.02, h: 0.1 }, 1, large, true],
+    [{ x: 0.95, y: 0.0, w: 0.05, h: 0.05 }, 1, small, true], // at a corner: kept inside the frame
+    [{ x: 0.1, y: 0.2, w: 0.5, h: 0.2 }, 2, large, true],
+    [{ x: 0.1, y: 0.2, w: 0.5, h: 0.5 }, 4, large, true],
+    [{ x: 0.0, y: 0.0, w: 1.0, h: 0.25 }, placedMost.cols, large, false], // wider than the most: around the middle
+    [{ x: 0.2, y: 0.05, w: 0.2, h: 0.9 }, placedMost.rows, large, false], // taller: the top
+  ];
+  for (const [change, n, size, covered] of cases) {
+    const placed = placeCells(change);
+    const what = JSON.stringify(change);
+    assert.equal(placed.length, n, `${what}: ${JSON.stringify(placed)}`);
+    for (const c of placed) {
+      assert.ok(c.w === size && c.h === size, `${what}: size ${c.w}`);
+      assert.ok(c.x >= 0 && c.y >= 0 && c.x + c.w <= 1 + 1e-9 && c.y + c.h <= 1 + 1e-9, `${what}: ${JSON.stringify(c)} inside the frame`);
+    }
+    const inside = (x, y) => placed.some((c) => x >= c.x - 1e-9 && x <= c.x + c.w + 1e-9 && y >= c.y - 1e-9 && y <= c.y + c.h + 1e-9);
+    const corners = [[change.x, change.y], [change.x + change.w, change.y], [change.x, change.y + change.h],
+      [change.x + change.w, change.y + change.h], [change.x + change.w / 2, change.y + change.h / 2]];
+    if (covered) {
+      for (let fx = 0; fx <= 1; fx += 0.1) {
+        for (let fy = 0; fy <= 1; fy += 0.1) {
+          assert.ok(inside(Math.min(1, change.x + fx * change.w), Math.min(1, change.y + fy * change.h)), `${what}: (${fx.toFixed(1)}, ${fy.toFixed(1)}) of it in a cell`);
+        }
+      }
+    } else assert.ok(inside(...corners[4]), `${what}: its middle in a cell`);
+    if (placed.length > 1) assert.ok(placed.every((c, i) => i === 0 || c.y >= placed[i - 1].y), `${what}: from the top`);
+  }
+  const tall = placeCells({ x: 0.2, y: 0.05, w: 0.2, h: 0.9 });
+  assert.ok(Math.abs(tall[0].y - 0.05) < 1e-9, 'a tall change: its top row first');
+});
+
+test('a far hand where the picture changed is looked for there before the next cell in turn, and held; a hand followed is not left for a change', () => {
+  // Small: only a cell of the placed sizes magnifies it enough, none of the grid's.
+  const span = 0.04;
+  const world0 = () => world({ cropMin: span / 0.32 });
+  const hand = pose(2, { span, wrist: [0.52, 0.55] });
+  const change = { x: 0.47, y: 0.45, w: 0.1, h: 0.12 };
+
+  const unseen = world0();
+  unseen.idle();
+  unseen.hand = hand;
+  for (let i = 0; i < 3 * turns.length; i++) assert.equal(unseen.frame(), null, 'no cell of the grid finds it');
+
+  const w = world0();
+  w.idle();
+  w.hand = hand;
+  const due = w.state.next;
+  w.state = noteChange(w.state, change, w.now + 33);
+  let at = -1;
+  for (let i = 0; i < 4 && at < 0; i++) if (w.frame()) at = i;
+  assert.ok(at >= 0 && at <= 1, `found on the first cell turn after the change (frame ${at})`);
+  for (let i = 0; i < 40; i++) assert.equal(fingers(w.frame()), 2, `held, frame ${i}`);
+  assert.equal(w.state.next, due, 'the grid goes on from the cell that was due');
+  // While the hand is followed, a change elsewhere moves nothing.
+  const followed = w.state;
+  assert.equal(noteChange(followed, { x: 0.05, y: 0.05, w: 0.1, h: 0.1 }, w.now + placeEveryMs * 2), followed);
+
+  // The hand gone: the placed cell gives way to the grid, and a new change
+  // places cells only after a while.
+  const g = world0();
+  g.idle();
+  const first = noteChange(g.state, change, g.now);
+  assert.equal(first.placed.length, 1);
+  assert.equal(noteChange(first, { x: 0.1, y: 0.1, w: 0.05, h: 0.05 }, g.now + placeEveryMs / 2), first, 'too soon for another');
+  assert.notEqual(noteChange(first, { x: 0.1, y: 0.1, w: 0.05, h: 0.05 }, g.now + placeEveryMs), first);
+  g.state = first;
+  const views = [];
+  for (let i = 0; i < 6; i++) {
+    g.frame();
+    views.push(g.views.at(-1));
+  }
+  const cropViews = views.filter(Boolean);
+  assert.equal(cropViews[0], first.placed[0], 'the placed cell first');
+  assert.deepEqual(cropViews.slice(1), turns.slice(first.next, first.next + cropViews.length - 1), 'then the cells in turn');
+  // A near hand on the whole frame ends the search: nothing placed is left over.
+  g.hand = pose(1, { span: 0.2 });
+  g.state = noteChange(g.state, change, g.now + placeEveryMs * 4);
+  for (let i = 0; i < 3; i++) g.frame();
+  assert.deepEqual(g.state.placed, []);
 });

@@ -48,7 +48,12 @@ const paintedSizes = [null, 18];
 // pose (45 camera frames). The same for every build of the page measured.
 const steady = 8;
 const shown = 40;
-const frames = { today: shown, reach: shown };
+// Before a scene the scan with cells is shown this many frames of no hand
+// (the plain grey frame), as the e2e suites and a real room show the
+// moment a hand comes into view; --lead 0 shows the scene from its first
+// frame, where nothing changes.
+const lead = 4;
+const frames = { today: shown, reach: shown, lead };
 const acting = new Set([1, 2, 5]);
 
 function parseArgs(argv) {
@@ -63,9 +68,11 @@ function parseArgs(argv) {
     else if (argv[i] === '--files') opts.files = new Set(argv[i + 1].split(','));
     else if (argv[i] === '--kinds') opts.kinds = new Set(argv[i + 1].split(','));
     else if (argv[i] === '--assets') opts.assets = argv[i + 1];
-    else throw new Error(`unknown argument ${argv[i]} (usage: reach-bench.mjs [--workers N] [--limit N] [--sizes 24,18] [--kinds scene,dimmed,blurred,painted,grey,photo] [--files a.jpg,b.jpg] [--assets dir] [--save results.json])`);
+    else if (argv[i] === '--lead') opts.lead = Number(argv[i + 1]);
+    else throw new Error(`unknown argument ${argv[i]} (usage: reach-bench.mjs [--workers N] [--limit N] [--sizes 24,18] [--kinds scene,dimmed,blurred,painted,grey,photo] [--files a.jpg,b.jpg] [--assets dir] [--lead N] [--save results.json])`);
   }
   if (!(Number.isInteger(opts.workers) && opts.workers >= 1)) throw new Error('--workers needs a positive whole number');
+  if (opts.lead !== undefined && !(Number.isInteger(opts.lead) && opts.lead >= 0)) throw new Error('--lead needs a whole number');
   return opts;
 }
 
@@ -222,8 +229,9 @@ function table(results) {
 
 async function main() {
   const {
-    workers, limit, save, sizes: only, files, kinds, assets,
+    workers, limit, save, sizes: only, files, kinds, assets, lead: leadArg,
   } = parseArgs(process.argv.slice(2));
+  if (leadArg !== undefined) frames.lead = leadArg;
   // With --kinds, --sizes picks among those rows' widths ("full": as shot).
   const queue = jobs(readLabels().filter((s) => !files || files.has(s.file)), limit, kinds ? null : only)
     .filter((j) => !kinds || (kinds.has(j.kind) && (!only || only.includes(j.size))));

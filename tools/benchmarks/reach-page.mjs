@@ -20,8 +20,10 @@ const {
 // Every cell the scan takes turns with (an earlier page had only the large ones).
 const turns = views.turns ?? cells;
 
-// The page's treatment of dark frames, where the page has one.
+// The page's treatment of dark frames, and where it looks for a change,
+// where the page has them.
 const light = await import('/light.mjs').catch(() => null);
+const motion = await import('/motion.mjs').catch(() => null);
 
 const WIDTH = 640;
 const HEIGHT = 480;
@@ -107,9 +109,13 @@ function runFrames(frames) {
   forget(made.whole);
   forget(made.crop);
   let state = startViews(tick() - searchAfterMs);
+  let moving = motion?.startMotion();
   let last = null;
-  for (let i = 0; i < frames.reach; i++) {
+  // The lead: frames of no hand before the scene, as a room before a hand
+  // is raised in it; examined, not recorded.
+  for (let i = -(frames.lead ?? 0); i < frames.reach; i++) {
     const now = tick();
+    const source = i < 0 ? made.grey : made.frame;
     let calls = 0;
     let raw = false;
     let rawHand = null;
@@ -124,15 +130,24 @@ function runFrames(frames) {
       whole: { detectForVideo: (...a) => call(made.whole, a) },
       crop: { detectForVideo: (...a) => call(made.crop, a) },
     };
-    // -1: the whole frame; a cell's index; 'around': around a hand a cell cut.
+    const start = performance.now();
+    let lit = null;
+    if (light?.readProbe && motion) {
+      const probed = light.readProbe(made.probe, source);
+      const moved = motion.watch(moving, probed.luma, probed.width, probed.height);
+      moving = moved.motion;
+      state = views.noteChange(state, moved.changed, now);
+      lit = light.shown(source, made.probe, made.lit, probed);
+    } else if (light) lit = light.shown(source, made.probe, made.lit);
+    // -1: the whole frame; a cell's index; 'around': around a hand a cell
+    // cut, or a cell placed where the picture changed.
     const rect = plan(state, now, true);
     const view = rect ? turns.indexOf(rect) : -1;
-    const start = performance.now();
-    const lit = light ? light.shown(source, made.probe, made.lit) : null;
     const out = examine(counted, source, made.cell, state, now, lit);
     const ms = performance.now() - start;
     state = out.state;
     last = out.hand;
+    if (i < 0) continue;
     reach.push({ ...record(out.hand, calls, ms, view === -1 && rect ? 'around' : view, raw, rect), dark: Boolean(lit) });
     if (globalThis.reachDebug) reach.at(-1).rawHand = plain(rawHand);
   }

@@ -1,0 +1,130 @@
+// Where the picture changed: a hand being raised, a presenter stepping into
+// view. The scan looks there first with small cells (views.mjs), since a
+// hand at the back of a room is found far more often in a cell of a quarter
+// of the frame than in the fixed grid's larger ones, and the grid takes a
+// second to come round to it.
+//
+// Measured on the light probe's luma (light.mjs, 64 × 48): not the luma
+// itself but its detail (the local gradient) against a background that
+// follows the picture, so a webcam adjusting its exposure, or the lights
+// going down, is no change, and a flat wall that turns a shade darker is
+// none either. Pure functions on numbers.
+
+// The share of the background the newest frame takes: a change is seen for
+// a few frames, then the picture is the background again.
+export const learnRate = 0.15;
+// The smallest change of detail that counts (a change of gradient in luma
+// levels, at a brightness of 48), and how far above the frame's typical change it must be: a grainy picture
+// changes a little everywhere on every frame.
+export const floor = 12;
+export const overTypical = 4;
+// Fewer points than this that changed are grain that happened to cluster:
+// a hand raised at the back of a room is a few points, its arm more.
+export const leastPoints = 3;
+// A change over more than this share of the picture is the whole picture
+// moving (the camera knocked, a light switched): nowhere in particular.
+export const mostOf = 0.3;
+
+// Detail: |dx| + |dy| of luma (an array of width × height values, 0 to
+// 255), central differences, beside the local brightness, so the same
+// picture exposed darker or brighter has about the same detail; the border
+// from its neighbour. The 16 keeps the grain of the darkest parts from
+// looking like detail; at a brightness of 48 the detail is the gradient.
+export function detail(luma, width, height) {
+  const out = new Float32Array(width * height);
+  const at = (x, y) => luma[Math.min(height - 1, Math.max(0, y)) * width + Math.min(width - 1, Math.max(0, x))];
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const l = at(x - 1, y);
+      const r = at(x + 1, y);
+      const u = at(x, y - 1);
+      const d = at(x, y + 1);
+      const mean = (l + r + u + d + at(x, y)) / 5;
+      out[y * width + x] = (64 * (Math.abs(r - l) + Math.abs(d - u))) / (mean + 16);
+    }
+  }
+  return out;
+}
+
+// The median of non-negative values, to a level.
+function typical(values) {
+  const counts = new Uint32Array(256);
+  for (const v of values) counts[Math.min(255, Math.round(v))] += 1;
+  let seen = 0;
+  for (let v = 0; v < 256; v++) {
+    seen += counts[v];
+    if (seen * 2 >= values.length) return v;
+  }
+  return 255;
+}
+
+// The mean of each point's 3 × 3 neighbourhood (inside the picture).
+function boxMean(values, width, height) {
+  const out = new Float32Array(width * height);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      let sum = 0;
+      let n = 0;
+      for (let j = Math.max(0, y - 1); j <= Math.min(height - 1, y + 1); j++) {
+        for (let i = Math.max(0, x - 1); i <= Math.min(width - 1, x + 1); i++) {
+          sum += values[j * width + i];
+          n += 1;
+        }
+      }
+      out[y * width + x] = sum / n;
+    }
+  }
+  return out;
+}
+
+export const startMotion = () => ({ background: null });
+
+// After a frame of luma (width × height): { motion, changed }, changed the
+// rectangle (frame units) around where the detail changed, or null. A lone
+// changed point is grain: a point counts when two of its eight neighbours
+// changed too.
+export function watch(motion, luma, width, height) {
+  const now = detail(luma, width, height);
+  const { background } = motion;
+  if (!background || background.length !== now.length) return { motion: { background: now }, changed: null };
+  // Averaged over each point's neighbourhood: grain changes points one by
+  // one, a hand a patch of them.
+  const raw = now.map((v, i) => Math.abs(v - background[i]));
+  const change = boxMean(raw, width, height);
+  const next = background.map((b, i) => b + learnRate * (now[i] - b));
+  let over = 0;
+  for (const c of change) if (c > floor) over += 1;
+  if (over > mostOf * width * height) return { motion: { background: next }, changed: null };
+  const limit = Math.max(floor, overTypical * typical(change));
+  const moved = (x, y) => x >= 0 && y >= 0 && x < width && y < height && change[y * width + x] > limit;
+  let x0 = width;
+  let y0 = height;
+  let x1 = -1;
+  let y1 = -1;
+  let n = 0;
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      if (!moved(x, y)) continue;
+      let around = 0;
+      for (let dy = -1; dy <= 1; dy++) for (let dx = -1; dx <= 1; dx++) if ((dx || dy) && moved(x + dx, y + dy)) around += 1;
+      if (around < 2) continue;
+      n += 1;
+      x0 = Math.min(x0, x);
+      y0 = Math.min(y0, y);
+      x1 = Math.max(x1, x);
+      y1 = Math.max(y1, y);
+    }
+  }
+  const motionNext = { background: next };
+  if (n < leastPoints || n > mostOf * width * height) return { motion: motionNext, changed: null };
+  // A point stands for its whole square of the frame, and one more around.
+  const rect = {
+    x: Math.max(0, (x0 - 1) / width),
+    y: Math.max(0, (y0 - 1) / height),
+    w: 0,
+    h: 0,
+  };
+  rect.w = Math.min(1, (x1 + 2) / width) - rect.x;
+  rect.h = Math.min(1, (y1 + 2) / height) - rect.y;
+  return { motion: motionNext, changed: rect };
+}

@@ -1,0 +1,123 @@
+// Where the picture changed, on probe-sized luma: a hand raised is found
+// where it came up; grain, a change of exposure and a change of the whole
+// picture are not.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mostOf, startMotion, watch } from '../../assets/motion.mjs';
+
+const W = 64;
+const H = 48;
+
+// A room: a seeded texture of wall, shelves and furniture, 40 … 200.
+function room(seed = 1) {
+  let s = seed;
+  const rand = () => {
+    s = (s * 1103515245 + 12345) % 2147483648;
+    return s / 2147483648;
+  };
+  const out = new Float32Array(W * H);
+  for (let y = 0; y < H; y++) {
+    for (let x = 0; x < W; x++) out[y * W + x] = 120 + 50 * Math.sin(x / 3 + y / 7) + 30 * rand();
+  }
+  return out;
+}
+
+const bytes = (values) => Uint8Array.from(values, (v) => Math.max(0, Math.min(255, Math.round(v))));
+
+// Grain of the given deviation, new on every call (seeded).
+function grainer(sigma, seed = 7) {
+  let s = seed;
+  const rand = () => {
+    s = (s * 48271) % 2147483647;
+    return s / 2147483647;
+  };
+  return (values) => values.map((v) => v + sigma * Math.sqrt(-2 * Math.log(rand() + 1e-12)) * Math.cos(2 * Math.PI * rand()));
+}
+
+// Feeds frames; returns what each frame reported.
+function feed(frames) {
+  let motion = startMotion();
+  return frames.map((f) => {
+    const out = watch(motion, bytes(f), W, H);
+    motion = out.motion;
+    return out.changed;
+  });
+}
+
+// A hand of bright skin with dark gaps between the fingers, w × h probe
+// points at (x, y).
+function withHand(values, x, y, w = 3, h = 4) {
+  const out = Float32Array.from(values);
+  for (let j = 0; j < h; j++) for (let i = 0; i < w; i++) out[(y + j) * W + x + i] = i % 2 ? 60 : 230;
+  return out;
+}
+
+test('a still picture is no change, however grainy, and the first frame only sets what is still', () => {
+  const still = room();
+  assert.deepEqual(feed([still, still, still]), [null, null, null]);
+  for (const sigma of [1, 2.5, 4]) {
+    const grain = grainer(sigma);
+    const seen = feed(Array.from({ length: 30 }, () => grain(still)));
+    assert.deepEqual(seen.filter(Boolean), [], `grain of ${sigma} levels`);
+  }
+  assert.equal(feed([withHand(room(), 30, 10)])[0], null, 'nothing to compare the first frame with');
+});
+
+test('a hand raised is found where it came up, in a grainy room too', () => {
+  // Grain as the probe sees it: a camera's, averaged over the pixels each
+  // probe point is drawn from.
+  const cases = [
+    // x, y (probe points), grain
+    [30, 10, 0],
+    [5, 3, 0],
+    [58, 40, 0],
+    [30, 10, 3],
+    [12, 30, 3],
+  ];
+  for (const [x, y, sigma] of cases) {
+    const grain = sigma ? grainer(sigma) : (v) => v;
+    const before = Array.from({ length: 5 }, () => grain(room()));
+    const seen = feed([...before, grain(withHand(room(), x, y))]);
+    assert.deepEqual(seen.slice(0, 5), [null, null, null, null, null], `${x},${y}: nothing before it`);
+    const r = seen[5];
+    assert.ok(r, `${x},${y} grain ${sigma}: a change`);
+    assert.ok(r.x <= x / W && r.y <= y / H && r.x + r.w >= (x + 3) / W && r.y + r.h >= (y + 4) / H, `${x},${y}: ${JSON.stringify(r)} holds the hand`);
+    assert.ok(r.w <= 0.15 && r.h <= 0.2, `${x},${y}: ${JSON.stringify(r)} is about the hand's size`);
+    assert.ok(r.x >= 0 && r.y >= 0 && r.x + r.w <= 1 + 1e-9 && r.y + r.h <= 1 + 1e-9, 'inside the frame');
+  }
+});
+
+test('the change is seen for a few frames, then what came is part of the picture', () => {
+  const raised = withHand(room(), 20, 20);
+  const seen = feed([room(), room(), ...Array.from({ length: 40 }, () => raised)]);
+  assert.ok(seen[2] && seen[3], 'seen on the frame it came, and after');
+  assert.deepEqual(seen.slice(-10), new Array(10).fill(null), 'a hand held still is no longer a change');
+});
+
+test('a picture exposed darker or brighter, or a flat wall dimming, is no change', () => {
+  const cases = [
+    // what the frame became, in terms of the room
+    ['exposure × 0.7', (v) => v * 0.7],
+    ['exposure × 1.3', (v) => v * 1.3],
+    ['lights down to 0.5', (v) => v * 0.5],
+  ];
+  for (const [what, change] of cases) {
+    const r = room();
+    const seen = feed([r, r, r.map(change)]);
+    assert.equal(seen[2], null, what);
+  }
+  const wall = new Float32Array(W * H).fill(150);
+  assert.equal(feed([wall, wall, wall.map((v) => v - 40)])[2], null, 'a flat wall a shade darker');
+});
+
+test('a change over most of the picture is nowhere in particular', () => {
+  const other = Float32Array.from({ length: W * H }, (_, i) => 120 + 60 * Math.sin((i % W) / 2.3 + Math.floor(i / W) / 1.7));
+  const seen = feed([room(), room(), other]);
+  assert.equal(seen[2], null, 'another picture altogether');
+  // Just under the share: still a place.
+  const part = Float32Array.from(room());
+  const rows = Math.floor((0.8 * mostOf * H));
+  for (let i = 0; i < rows * W; i++) part[i] = other[i];
+  const r = feed([room(), room(), part])[2];
+  assert.ok(r && r.y < 0.05 && r.h <= (rows + 3) / H, `the top ${rows} rows: ${JSON.stringify(r)}`);
+});
