@@ -32,15 +32,17 @@ export const mostOf = 0.3;
 // looking like detail; at a brightness of 48 the detail is the gradient.
 export function detail(luma, width, height) {
   const out = new Float32Array(width * height);
-  const at = (x, y) => luma[Math.min(height - 1, Math.max(0, y)) * width + Math.min(width - 1, Math.max(0, x))];
   for (let y = 0; y < height; y++) {
+    const up = Math.max(0, y - 1) * width;
+    const row = y * width;
+    const down = Math.min(height - 1, y + 1) * width;
     for (let x = 0; x < width; x++) {
-      const l = at(x - 1, y);
-      const r = at(x + 1, y);
-      const u = at(x, y - 1);
-      const d = at(x, y + 1);
-      const mean = (l + r + u + d + at(x, y)) / 5;
-      out[y * width + x] = (64 * (Math.abs(r - l) + Math.abs(d - u))) / (mean + 16);
+      const l = luma[row + Math.max(0, x - 1)];
+      const r = luma[row + Math.min(width - 1, x + 1)];
+      const u = luma[up + x];
+      const d = luma[down + x];
+      const mean = (l + r + u + d + luma[row + x]) / 5;
+      out[row + x] = (64 * (Math.abs(r - l) + Math.abs(d - u))) / (mean + 16);
     }
   }
   return out;
@@ -89,14 +91,19 @@ export function watch(motion, luma, width, height) {
   if (!background || background.length !== now.length) return { motion: { background: now }, changed: null };
   // Averaged over each point's neighbourhood: grain changes points one by
   // one, a hand a patch of them.
-  const raw = now.map((v, i) => Math.abs(v - background[i]));
+  const raw = new Float32Array(now.length);
+  const next = new Float32Array(now.length);
+  for (let i = 0; i < now.length; i++) {
+    raw[i] = Math.abs(now[i] - background[i]);
+    next[i] = background[i] + learnRate * (now[i] - background[i]);
+  }
   const change = boxMean(raw, width, height);
-  const next = background.map((b, i) => b + learnRate * (now[i] - b));
   let over = 0;
   for (const c of change) if (c > floor) over += 1;
   if (over > mostOf * width * height) return { motion: { background: next }, changed: null };
   const limit = Math.max(floor, overTypical * typical(change));
-  const moved = (x, y) => x >= 0 && y >= 0 && x < width && y < height && change[y * width + x] > limit;
+  // A point changed when it did, and its neighbourhood with it.
+  const moved = (x, y) => x >= 0 && y >= 0 && x < width && y < height && change[y * width + x] > limit && raw[y * width + x] > limit;
   let x0 = width;
   let y0 = height;
   let x1 = -1;
@@ -117,14 +124,11 @@ export function watch(motion, luma, width, height) {
   }
   const motionNext = { background: next };
   if (n < leastPoints || n > mostOf * width * height) return { motion: motionNext, changed: null };
-  // A point stands for its whole square of the frame, and one more around.
-  const rect = {
-    x: Math.max(0, (x0 - 1) / width),
-    y: Math.max(0, (y0 - 1) / height),
-    w: 0,
-    h: 0,
+  // A point stands for its square of the frame.
+  return {
+    motion: motionNext,
+    changed: {
+      x: x0 / width, y: y0 / height, w: (x1 + 1 - x0) / width, h: (y1 + 1 - y0) / height,
+    },
   };
-  rect.w = Math.min(1, (x1 + 2) / width) - rect.x;
-  rect.h = Math.min(1, (y1 + 2) / height) - rect.y;
-  return { motion: motionNext, changed: rect };
 }
