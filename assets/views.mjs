@@ -56,13 +56,16 @@ export const fineCells = grid(3, 3, 0.4);
 export const turns = [...cells, ...fineCells];
 
 // Where the picture changed (motion.mjs), the scan looks before the next
-// cell in turn: in one cell of the smallest of these sizes that holds the
-// change, else in cells of the largest spread over it, at most cols × rows,
-// the top ones when the change is taller (a hand is raised above the arm
-// and body that moved with it). Measured on the shared scenes with the cell
-// centred on the hand, hands found and counted right of 40 at a palm of 14
-// px: 30 in a cell of 0.4, 35 of 0.3, 37 of 0.25; 18 px: 36, 38, 40.
-export const placedSizes = [0.25, 0.3];
+// cell in turn: in a cell of each of these sizes that holds the change,
+// centred on it, smallest first; a change too large for them all, in cells
+// of spreadSize spread over it, at most cols × rows, the top ones when the
+// change is taller (a hand is raised above the arm and body that moved with
+// it). Measured on the shared scenes with the cell centred on the hand,
+// hands found and counted right of 40 at a palm of 14 px: 30 in a cell of
+// 0.4, 35 of 0.3, 37 of 0.25; 18 px: 36, 38, 40; in a dimmed room at 24 px:
+// 34, 29, 30, and 35 in either of 0.4 and 0.3.
+export const placedSizes = [0.25, 0.3, 0.4];
+export const spreadSize = 0.3;
 export const placedMost = { cols: 3, rows: 2 };
 // A change goes on being seen for a few frames: new cells are placed for it
 // at most this often.
@@ -70,14 +73,13 @@ export const placeEveryMs = 500;
 
 export function placeCells(change) {
   const clamp = (v, size) => Math.min(1 - size, Math.max(0, v));
-  for (const size of placedSizes) {
-    if (change.w <= size && change.h <= size) {
-      return [{
-        x: clamp(change.x + (change.w - size) / 2, size), y: clamp(change.y + (change.h - size) / 2, size), w: size, h: size,
-      }];
-    }
+  const holding = placedSizes.filter((size) => change.w <= size && change.h <= size);
+  if (holding.length) {
+    return holding.map((size) => ({
+      x: clamp(change.x + (change.w - size) / 2, size), y: clamp(change.y + (change.h - size) / 2, size), w: size, h: size,
+    }));
   }
-  const size = placedSizes.at(-1);
+  const size = spreadSize;
   // Neighbours overlap by a fifth of a cell, or more where fewer fit.
   const step = 0.8 * size;
   // n cells over a length, evenly; more than most would need: most of them

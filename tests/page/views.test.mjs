@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { fingers } from '../../assets/pose.mjs';
 import {
   cells, countable, examine, fineCells, grid, insideCell, noteChange, placeCells, placeEveryMs, placedMost, placedSizes, plan,
-  searchAfterMs, settle, startViews, toFrame, turns,
+  searchAfterMs, settle, spreadSize, startViews, toFrame, turns,
 } from '../../assets/views.mjs';
 import { pose } from '../lib/hands.mjs';
 
@@ -454,37 +454,37 @@ test('the large cells take their turns first, then the fine ones; a hand only a 
 });
 
 test('cells placed where the picture changed: the smallest that holds it, else the largest spread over it, the top ones first', () => {
-  const [small, large] = [placedSizes[0], placedSizes.at(-1)];
   const cases = [
-    // change, cells expected, the change wholly covered
-    [{ x: 0.45, y: 0.4, w: 0.1, h: 0.12 }, 1, small, true],
-    [{ x: 0.3, y: 0.3, w: small, h: small }, 1, small, true],
-    [{ x: 0.3, y: 0.3, w: small + 0.02, h: 0.1 }, 1, large, true],
-    [{ x: 0.95, y: 0.0, w: 0.05, h: 0.05 }, 1, small, true], // at a corner: kept inside the frame
-    [{ x: 0.1, y: 0.2, w: 0.5, h: 0.2 }, 2, large, true],
-    [{ x: 0.1, y: 0.2, w: 0.5, h: 0.5 }, 4, large, true],
-    [{ x: 0.0, y: 0.0, w: 1.0, h: 0.25 }, placedMost.cols, large, false], // wider than the most: around the middle
-    [{ x: 0.2, y: 0.05, w: 0.2, h: 0.9 }, placedMost.rows, large, false], // taller: the top
+    // change, the sizes of the cells placed, the change wholly covered by each
+    [{ x: 0.45, y: 0.4, w: 0.1, h: 0.12 }, placedSizes, true],
+    [{ x: 0.3, y: 0.3, w: placedSizes[0], h: placedSizes[0] }, placedSizes, true],
+    [{ x: 0.3, y: 0.3, w: placedSizes[0] + 0.02, h: 0.1 }, placedSizes.slice(1), true],
+    [{ x: 0.95, y: 0.0, w: 0.05, h: 0.05 }, placedSizes, true], // at a corner: kept inside the frame
+    [{ x: 0.1, y: 0.2, w: 0.5, h: 0.2 }, [spreadSize, spreadSize], true],
+    [{ x: 0.1, y: 0.2, w: 0.5, h: 0.5 }, new Array(4).fill(spreadSize), true],
+    [{ x: 0.0, y: 0.0, w: 1.0, h: 0.25 }, new Array(placedMost.cols).fill(spreadSize), false], // wider than the most: around the middle
+    [{ x: 0.2, y: 0.05, w: 0.2, h: 0.9 }, new Array(placedMost.rows).fill(spreadSize), false], // taller: the top
   ];
-  for (const [change, n, size, covered] of cases) {
+  assert.ok(placedSizes.every((size, i) => i === 0 || size > placedSizes[i - 1]), 'smallest first');
+  for (const [change, sizes, holds] of cases) {
     const placed = placeCells(change);
     const what = JSON.stringify(change);
-    assert.equal(placed.length, n, `${what}: ${JSON.stringify(placed)}`);
+    assert.deepEqual(placed.map((c) => [c.w, c.h]), sizes.map((size) => [size, size]), `${what}: ${JSON.stringify(placed)}`);
     for (const c of placed) {
-      assert.ok(c.w === size && c.h === size, `${what}: size ${c.w}`);
       assert.ok(c.x >= 0 && c.y >= 0 && c.x + c.w <= 1 + 1e-9 && c.y + c.h <= 1 + 1e-9, `${what}: ${JSON.stringify(c)} inside the frame`);
     }
-    const inside = (x, y) => placed.some((c) => x >= c.x - 1e-9 && x <= c.x + c.w + 1e-9 && y >= c.y - 1e-9 && y <= c.y + c.h + 1e-9);
-    const corners = [[change.x, change.y], [change.x + change.w, change.y], [change.x, change.y + change.h],
-      [change.x + change.w, change.y + change.h], [change.x + change.w / 2, change.y + change.h / 2]];
-    if (covered) {
-      for (let fx = 0; fx <= 1; fx += 0.1) {
-        for (let fy = 0; fy <= 1; fy += 0.1) {
-          assert.ok(inside(Math.min(1, change.x + fx * change.w), Math.min(1, change.y + fy * change.h)), `${what}: (${fx.toFixed(1)}, ${fy.toFixed(1)}) of it in a cell`);
-        }
-      }
-    } else assert.ok(inside(...corners[4]), `${what}: its middle in a cell`);
-    if (placed.length > 1) assert.ok(placed.every((c, i) => i === 0 || c.y >= placed[i - 1].y), `${what}: from the top`);
+    const inCell = (c, x, y) => x >= c.x - 1e-9 && x <= c.x + c.w + 1e-9 && y >= c.y - 1e-9 && y <= c.y + c.h + 1e-9;
+    const spread = placed.length > 1 && placed.every((c) => c.w === spreadSize) && sizes.every((s) => s === spreadSize);
+    const points = [];
+    for (let fx = 0; fx <= 1.001; fx += 0.1) for (let fy = 0; fy <= 1.001; fy += 0.1) points.push([Math.min(1, change.x + fx * change.w), Math.min(1, change.y + fy * change.h)]);
+    if (holds && !spread) {
+      for (const c of placed) assert.ok(points.every(([x, y]) => inCell(c, x, y)), `${what}: the cell of ${c.w} holds it`);
+    } else if (holds) {
+      assert.ok(points.every(([x, y]) => placed.some((c) => inCell(c, x, y))), `${what}: the cells together hold it`);
+    } else {
+      assert.ok(placed.some((c) => inCell(c, change.x + change.w / 2, change.y + change.h / 2)), `${what}: its middle in a cell`);
+    }
+    if (spread) assert.ok(placed.every((c, i) => i === 0 || c.y >= placed[i - 1].y), `${what}: from the top`);
   }
   const tall = placeCells({ x: 0.2, y: 0.05, w: 0.2, h: 0.9 });
   assert.ok(Math.abs(tall[0].y - 0.05) < 1e-9, 'a tall change: its top row first');
@@ -521,7 +521,7 @@ test('a far hand where the picture changed is looked for there before the next c
   const g = world0();
   g.idle();
   const first = noteChange(g.state, change, g.now);
-  assert.equal(first.placed.length, 1);
+  assert.equal(first.placed.length, placedSizes.length);
   assert.equal(noteChange(first, { x: 0.1, y: 0.1, w: 0.05, h: 0.05 }, g.now + placeEveryMs / 2), first, 'too soon for another');
   assert.notEqual(noteChange(first, { x: 0.1, y: 0.1, w: 0.05, h: 0.05 }, g.now + placeEveryMs), first);
   g.state = first;
@@ -530,9 +530,14 @@ test('a far hand where the picture changed is looked for there before the next c
     g.frame();
     views.push(g.views.at(-1));
   }
+  for (let i = 0; i < 2 * placedSizes.length; i++) {
+    g.frame();
+    views.push(g.views.at(-1));
+  }
   const cropViews = views.filter(Boolean);
-  assert.equal(cropViews[0], first.placed[0], 'the placed cell first');
-  assert.deepEqual(cropViews.slice(1), turns.slice(first.next, first.next + cropViews.length - 1), 'then the cells in turn');
+  const n = first.placed.length;
+  assert.deepEqual(cropViews.slice(0, n), first.placed, 'the placed cells first');
+  assert.deepEqual(cropViews.slice(n), turns.slice(first.next, first.next + cropViews.length - n), 'then the cells in turn');
   // A near hand on the whole frame ends the search: nothing placed is left over.
   g.hand = pose(1, { span: 0.2 });
   g.state = noteChange(g.state, change, g.now + placeEveryMs * 4);
