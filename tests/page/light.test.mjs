@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  cellStretch, filterFor, levels, lumaStats, maxGain, meanBelow, probeSize, shown, stretched, tail, target, whiteBelow,
+  blackShare, cellStretch, filterFor, levels, lumaStats, maxGain, meanBelow, probeSize, shown, stretched, tail, target, whiteBelow,
 } from '../../assets/light.mjs';
 
 const close = (a, b, what, eps = 1e-9) => assert.ok(Math.abs(a - b) < eps, `${what}: ${a} against ${b}`);
@@ -53,7 +53,7 @@ test('a frame is dark only when its white and its mean are low', () => {
   }
 });
 
-test('a dark frame is stretched from its black to near white, the gain bounded', () => {
+test('a dark frame is stretched gently: from a black point below its black, its white to the target, the gain bounded', () => {
   const cases = [
     // low, high: the frame's black and white
     [0.06, 0.35],
@@ -66,9 +66,10 @@ test('a dark frame is stretched from its black to near white, the gain bounded',
     const s = levels({ mean: (low + high) / 2, low, high });
     const what = `${low} … ${high}`;
     assert.ok(s, `${what} is dark`);
-    close(stretched(s, low), 0, `${what}: its black`);
+    close(stretched(s, blackShare * low), 0, `${what}: its black point, below its black`);
+    assert.ok(stretched(s, low) <= (1 - blackShare) * low * maxGain + 1e-9, `${what}: its black stays dark`);
     assert.ok(s.gain > 1 && s.gain <= maxGain, `${what}: gain ${s.gain}`);
-    if ((high - low) * maxGain >= target) close(stretched(s, high), target, `${what}: its white`);
+    if ((high - blackShare * low) * maxGain >= target) close(stretched(s, high), target, `${what}: its white`);
     else close(s.gain, maxGain, `${what}: the gain at its bound`);
     assert.equal(stretched(s, 0), 0, 'nothing below black');
     assert.equal(stretched(s, 1), 1, 'nothing above white');
