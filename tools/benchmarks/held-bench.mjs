@@ -44,6 +44,8 @@ const rowsKnown = {
   'still-full': { width: null, still: true },
   'still-18': { width: 18, still: true },
 };
+// In this order (an object would put the numeric names first).
+const rowOrder = ['full', '24', '18', '14', 'dim-full', 'dim-24', 'still-full', 'still-18'];
 const perRun = 16;
 const heldSeconds = 1.5;
 const gapSeconds = 1.5;
@@ -53,7 +55,7 @@ const words = { 1: 'previous', 2: 'next' };
 const keyOf = { previous: 'Left', next: 'Right', play: 'Play' };
 
 function parseArgs(argv) {
-  const opts = { rows: Object.keys(rowsKnown), runs: 3, parallel: 2, save: null };
+  const opts = { rows: rowOrder, runs: 3, parallel: 2, save: null };
   const usage = 'usage: held-bench.mjs [--rows full,24,18,14,dim-full,dim-24,still-full,still-18] [--runs 3] [--parallel 2] [--save results.json]';
   for (let i = 0; i < argv.length; i += 2) {
     if (argv[i] === '--rows') opts.rows = argv[i + 1].split(',');
@@ -106,6 +108,17 @@ const noteControlTimes = (page) => page.addInitScript(() => {
   };
 });
 
+// What runs in progress leave (X servers, hosts, videos), undone should
+// this process be stopped midway; chromium ends with it by itself.
+const live = new Set();
+process.once('exit', () => {
+  for (const undo of live) {
+    try { undo(); } catch { /* already gone */ }
+  }
+});
+const killer = (pid) => () => process.kill(pid, 'SIGKILL');
+for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => process.exit(1));
+
 const videoTime = (page) => page.evaluate(() => document.querySelector('video').currentTime);
 
 // One product run: its own X display (so its keys go to its own window),
@@ -125,10 +138,16 @@ async function runOnce({ row, run, scenes }) {
   // The fake camera starts over at the end: stopped long before that.
   segments.push({ frame: grey, seconds: 8 });
   const video = await makeVideo(segments);
-  const x = await startXvfb();
+  live.add(video.cleanup);
+  let x;
+  let xGone;
+  let hostGone;
   let product;
   try {
+    x = await startXvfb();
+    live.add(xGone = killer(x.pid));
     product = await startProduct({ video, prepare: noteControlTimes, display: x.display });
+    live.add(hostGone = killer(product.host.proc.pid));
     const { page, slideshow, controls } = product;
     const began = await startRecognition(page);
     const deadline = Date.now() + (at + 30) * 1000;
@@ -146,8 +165,11 @@ async function runOnce({ row, run, scenes }) {
     };
   } finally {
     await product?.close();
-    await x.stop();
+    live.delete(hostGone);
+    await x?.stop();
+    live.delete(xGone);
     video.cleanup();
+    live.delete(video.cleanup);
   }
 }
 
