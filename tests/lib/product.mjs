@@ -74,9 +74,10 @@ export function keyReader(stream, names) {
   return keys;
 }
 
-// The slideshow window, in front, whatever desktop the host runs on.
-// Returns { keys, stop() }; keys fills as key messages arrive.
-export async function startSlideshow() {
+// The slideshow window, in front, whatever desktop the host runs on
+// (display: an X display of its own, else the shared one). Returns
+// { keys, stop() }; keys fills as key messages arrive.
+export async function startSlideshow({ display } = {}) {
   if (launchMode === 'wine') {
     const { bringToFront, startWindow } = await import('./win32-desktop.mjs');
     const window = await startWindow('screenClass', 40, 40);
@@ -85,8 +86,7 @@ export async function startSlideshow() {
     return { keys, stop: () => window.stop() };
   }
   const { startKeylog } = await import('./x11-desktop.mjs');
-  const { display } = await sharedXvfb();
-  const log = await startKeylog('screenClass', { display });
+  const log = await startKeylog('screenClass', { display: display ?? (await sharedXvfb()).display });
   const keys = keyReader(log.proc.stdout, x11Keys);
   return { keys, stop: () => log.stop() };
 }
@@ -109,20 +109,23 @@ export const cameraFlags = (file) => [
 ];
 
 // Starts everything but the camera. prepare(page) runs before the page
-// loads (the benchmark installs its probes there). front() puts the window
-// in front that the keys go to, on the shared display, and resolves with
-// an object that has stop(). Returns { host, slideshow, browser, page,
-// controls, close() }; slideshow is what front() gave; controls lists the
-// page's control requests as { word, status, at } once answered.
-export async function startProduct({ video, prepare, front = startSlideshow } = {}) {
+// loads (the benchmark installs its probes there). front({ display }) puts
+// the window in front that the keys go to, and resolves with an object that
+// has stop(). display: an X display for this product alone (products run
+// side by side each need one, or their keys would go to one window in
+// front); the shared one if not given. Returns { host, slideshow, browser,
+// page, controls, close() }; slideshow is what front() gave; controls lists
+// the page's control requests as { word, status, at } once answered.
+export async function startProduct({ video, prepare, front = startSlideshow, display } = {}) {
   const opened = [];
   const close = async () => {
     for (const stop of opened.reverse()) await stop().catch(() => {});
   };
   try {
-    const slideshow = await front();
+    const shown = display ?? (await sharedXvfb()).display;
+    const slideshow = await front({ display: shown });
     opened.push(slideshow.stop);
-    const host = await startHost({ display: (await sharedXvfb()).display });
+    const host = await startHost({ display: shown });
     opened.push(host.stop);
     const browser = await launchBrowser({ extraArgs: cameraFlags(video.file) });
     opened.push(browser.close);

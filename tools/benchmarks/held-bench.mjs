@@ -1,0 +1,269 @@
+#!/usr/bin/env node
+// Benchmark of held poses from the back of a room and in a dimmed one, end
+// to end (not a test; prints figures only).
+//
+//   REVAZOV_EXE=build/native/revazov REVAZOV_KEYLOG=build/native/tests/fixtures/x11/keylog \
+//     node tools/benchmarks/held-bench.mjs [--rows full,24,18,14,dim-full,dim-24,still-full,still-18] [--runs 3] [--parallel 2] [--save results.json]
+//
+// The far-scenes test's setup (tests/e2e/reach.test.mjs), many times over:
+// the real host, page, library and model, and chromium's fake camera playing
+// real scenes (../shared/scenes), each held 1.5 s between 1.5 s of the plain
+// grey frame, 16 to a product run. Per row, --runs such runs, each its own
+// product:
+//   full, 24, 18, 14   the scenes with 1 or 2 fingers (slides mode:
+//                      "previous", "next") as shot, or shrunk whole so the
+//                      palm is that many px wide (tests/lib/scenes.mjs);
+//   dim-full, dim-24   the same as a dimmed room gives them (tests/lib/dim.mjs,
+//                      its default ranges), the grey frame dimmed too;
+//   still-full, still-18  scenes with 0, 3 or 4 fingers, which send nothing.
+// Printed per row: the poses that sent their word exactly once while held
+// (or within 0.2 s after), every other request (a wrong word, a second one,
+// one in the grey stretches), and the median time from a scene's first
+// frame to its right request, in video time. Every request is also checked
+// to have become its key in the row's own slideshow window.
+//
+// REVAZOV_EXE picks the host, and with it the page (the page is built into
+// the host): two page builds are compared by running this with each.
+import { writeFileSync } from 'node:fs';
+import os from 'node:os';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { dimFrame } from '../../tests/lib/dim.mjs';
+import { greyFrame, makeVideo } from '../../tests/lib/frames.mjs';
+import { hostExecutable, launchMode } from '../../tests/lib/host.mjs';
+import { leadIn, pressesOf, startProduct, startRecognition } from '../../tests/lib/product.mjs';
+import { frameScene, readLabels } from '../../tests/lib/scenes.mjs';
+import { startXvfb } from '../../tests/lib/xvfb.mjs';
+
+const rowsKnown = {
+  full: { width: null },
+  24: { width: 24 },
+  18: { width: 18 },
+  14: { width: 14 },
+  'dim-full': { width: null, dim: true },
+  'dim-24': { width: 24, dim: true },
+  'still-full': { width: null, still: true },
+  'still-18': { width: 18, still: true },
+};
+// In this order (an object would put the numeric names first).
+const rowOrder = ['full', '24', '18', '14', 'dim-full', 'dim-24', 'still-full', 'still-18'];
+const perRun = 16;
+const heldSeconds = 1.5;
+const gapSeconds = 1.5;
+// A request this long after a hold ends still belongs to it (as the test).
+const lateSeconds = 0.2;
+const words = { 1: 'previous', 2: 'next' };
+const keyOf = { previous: 'Left', next: 'Right', play: 'Play' };
+
+function parseArgs(argv) {
+  const opts = { rows: rowOrder, runs: 3, parallel: 2, save: null };
+  const usage = 'usage: held-bench.mjs [--rows full,24,18,14,dim-full,dim-24,still-full,still-18] [--runs 3] [--parallel 2] [--save results.json]';
+  for (let i = 0; i < argv.length; i += 2) {
+    if (argv[i] === '--rows') opts.rows = argv[i + 1].split(',');
+    else if (argv[i] === '--runs') opts.runs = Number(argv[i + 1]);
+    else if (argv[i] === '--parallel') opts.parallel = Number(argv[i + 1]);
+    else if (argv[i] === '--save') opts.save = argv[i + 1];
+    else throw new Error(`unknown argument ${argv[i]} (${usage})`);
+  }
+  for (const r of opts.rows) if (!rowsKnown[r]) throw new Error(`unknown row ${r} (${usage})`);
+  for (const k of ['runs', 'parallel']) {
+    if (!(Number.isInteger(opts[k]) && opts[k] >= 1 && opts[k] <= 8)) throw new Error(`--${k} needs a whole number 1–8`);
+  }
+  // Wine's fixture window sits on one desktop: its products cannot share it.
+  if (launchMode === 'wine') opts.parallel = 1;
+  return opts;
+}
+
+// k scenes of list, spread evenly over it in labels order (each once while
+// there are enough, else round again).
+function spread(list, k) {
+  if (!list.length) throw new Error('no scenes to hold');
+  return Array.from({ length: k }, (_, i) => (k <= list.length ? list[Math.floor((i * list.length) / k)] : list[i % list.length]));
+}
+
+// The scenes of each run of a row, chosen by truth and palm alone, never by
+// how they fare; the same scenes for every width, so rows differ in size
+// and light only. Action runs alternate one and two fingers.
+function scenesOf(row, runs) {
+  const { width, still } = rowsKnown[row];
+  const usable = readLabels().filter((s) => s.palm !== null && (width === null || s.palm >= width));
+  const n = runs * perRun;
+  if (still) {
+    const quiet = spread(usable.filter((s) => [0, 3, 4].includes(s.truth)), n);
+    return Array.from({ length: runs }, (_, r) => quiet.slice(r * perRun, (r + 1) * perRun));
+  }
+  const one = spread(usable.filter((s) => s.truth === 1), n / 2);
+  const two = spread(usable.filter((s) => s.truth === 2), n / 2);
+  return Array.from({ length: runs }, (_, r) => Array.from({ length: perRun }, (_, i) => (i % 2 ? two : one)[r * (perRun / 2) + Math.floor(i / 2)]));
+}
+
+// Notes the video time of each control request, to tell which scene sent it.
+const noteControlTimes = (page) => page.addInitScript(() => {
+  const send = window.fetch.bind(window);
+  window.controlTimes = [];
+  window.fetch = (resource, options) => {
+    if (String(resource) === '/control') {
+      window.controlTimes.push({ word: String(options?.body), at: document.querySelector('video').currentTime });
+    }
+    return send(resource, options);
+  };
+});
+
+// What runs in progress leave (X servers, hosts, videos), undone should
+// this process be stopped midway; chromium ends with it by itself.
+const live = new Set();
+process.once('exit', () => {
+  for (const undo of live) {
+    try { undo(); } catch { /* already gone */ }
+  }
+});
+const killer = (pid) => () => process.kill(pid, 'SIGKILL');
+for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => process.exit(1));
+
+const videoTime = (page) => page.evaluate(() => document.querySelector('video').currentTime);
+
+// One product run: its own X display (so its keys go to its own window),
+// host, chromium and video. Returns what the page sent and when.
+async function runOnce({ row, run, scenes }) {
+  const { width, dim } = rowsKnown[row];
+  const grey = dim ? dimFrame(greyFrame(), 'grey') : greyFrame();
+  const segments = [{ frame: grey, seconds: leadIn }];
+  const plan = [];
+  let at = leadIn;
+  for (const scene of scenes) {
+    const frame = await frameScene(scene, width, { dim });
+    plan.push({ file: scene.file, truth: scene.truth, word: words[scene.truth] ?? '', from: at, to: at + heldSeconds });
+    segments.push({ frame, seconds: heldSeconds }, { frame: grey, seconds: gapSeconds });
+    at += heldSeconds + gapSeconds;
+  }
+  // The fake camera starts over at the end: stopped long before that.
+  segments.push({ frame: grey, seconds: 8 });
+  const video = await makeVideo(segments);
+  live.add(video.cleanup);
+  let x;
+  let xGone;
+  let hostGone;
+  let product;
+  try {
+    x = await startXvfb();
+    live.add(xGone = killer(x.pid));
+    product = await startProduct({ video, prepare: noteControlTimes, display: x.display });
+    live.add(hostGone = killer(product.host.proc.pid));
+    const { page, slideshow, controls } = product;
+    const began = await startRecognition(page);
+    const deadline = Date.now() + (at + 30) * 1000;
+    while ((await videoTime(page)) < at && Date.now() < deadline) await sleep(100);
+    const ended = await videoTime(page);
+    await page.click('#stop');
+    await sleep(500);
+    const sent = await page.evaluate(() => window.controlTimes);
+    // Each request answered and turned into its key, in order, nothing else.
+    const expected = sent.flatMap((r) => [`down ${keyOf[r.word] ?? r.word}`, `up ${keyOf[r.word] ?? r.word}`]);
+    const keysMatch = JSON.stringify(pressesOf(slideshow.keys)) === JSON.stringify(expected)
+      && controls.every((c) => c.status === 204) && controls.length === sent.length;
+    return {
+      row, run, began, ended, plan, sent, keysMatch, keys: pressesOf(slideshow.keys), statuses: controls.map((c) => c.status),
+    };
+  } finally {
+    await product?.close();
+    live.delete(hostGone);
+    await x?.stop();
+    live.delete(xGone);
+    video.cleanup();
+    live.delete(video.cleanup);
+  }
+}
+
+// A run's poses judged: { poses, right, wrong, stray, ms[] }.
+function judge({ plan, sent }, still) {
+  const owner = (t) => plan.find((p) => t >= p.from && t <= p.to + lateSeconds);
+  const got = new Map(plan.map((p) => [p, []]));
+  const stray = [];
+  for (const r of sent) {
+    const p = owner(r.at);
+    if (p) got.get(p).push(r);
+    else stray.push(r);
+  }
+  let right = 0;
+  let wrong = stray.length;
+  const ms = [];
+  for (const p of plan) {
+    const rs = got.get(p);
+    if (still) {
+      wrong += rs.length;
+      continue;
+    }
+    const mine = rs.filter((r) => r.word === p.word);
+    if (mine.length === 1) {
+      right += 1;
+      ms.push(1000 * (mine[0].at - p.from));
+    }
+    wrong += rs.length - Math.min(1, mine.length);
+  }
+  return { poses: plan.length, right, wrong, stray, ms };
+}
+
+const median = (values) => {
+  if (!values.length) return NaN;
+  const s = [...values].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+function table(rows, results) {
+  const lines = [
+    '| row | n poses | right key | wrong/extra keys | median ms scene start → request |',
+    '|---|---:|---:|---:|---:|',
+  ];
+  const odd = [];
+  for (const row of rows) {
+    const { still } = rowsKnown[row];
+    for (const r of results.filter((x) => x.row === row && x.error)) odd.push(`${row} run ${r.run}: failed, not counted: ${r.error}`);
+    const runs = results.filter((r) => r.row === row && !r.error);
+    const js = runs.map((r) => judge(r, still));
+    const sum = (k) => js.reduce((s, j) => s + j[k], 0);
+    const poses = sum('poses');
+    const right = sum('right');
+    const ms = median(js.flatMap((j) => j.ms));
+    const name = still ? `${row} (0, 3, 4 fingers)` : row;
+    lines.push(`| ${name} | ${poses} | ${still ? '-' : `${right} (${((100 * right) / poses).toFixed(0)} %)`} | ${sum('wrong')} | ${Number.isNaN(ms) ? '-' : ms.toFixed(0)} |`);
+    for (const [i, r] of runs.entries()) {
+      if (!r.keysMatch) odd.push(`${row} run ${r.run}: keys ${JSON.stringify(r.keys)} for requests ${JSON.stringify(r.sent.map((s) => s.word))} (status ${r.statuses.join(',')})`);
+      if (r.began > leadIn - 1) odd.push(`${row} run ${r.run}: recognition began ${r.began.toFixed(2)} s into the video, near the first scene`);
+      if (r.ended < r.plan.at(-1).to + gapSeconds - 0.2) odd.push(`${row} run ${r.run}: the video stood at ${r.ended.toFixed(1)} s when stopped`);
+      for (const s of js[i].stray) odd.push(`${row} run ${r.run}: "${s.word}" at ${s.at.toFixed(2)} s, outside every hold`);
+    }
+  }
+  return { lines, odd };
+}
+
+async function main() {
+  const {
+    rows, runs, parallel, save,
+  } = parseArgs(process.argv.slice(2));
+  const exe = hostExecutable();
+  const queue = rows.flatMap((row) => scenesOf(row, runs).map((scenes, run) => ({ row, run, scenes })));
+  const total = queue.length;
+  const results = [];
+  const began = Date.now();
+  await Promise.all(Array.from({ length: Math.min(parallel, total) }, async () => {
+    for (let job = queue.shift(); job; job = queue.shift()) {
+      const t0 = Date.now();
+      // A run that fails is reported, not let end the others midway.
+      results.push(await runOnce(job).catch((e) => ({ row: job.row, run: job.run, error: String(e.stack ?? e) })));
+      console.error(`held-bench: ${job.row} run ${job.run + 1}/${runs} done in ${((Date.now() - t0) / 1000).toFixed(0)} s`);
+    }
+  }));
+  if (save) writeFileSync(save, JSON.stringify({ exe, runs, parallel, results }, null, 1));
+  const { lines, odd } = table(rows, results);
+  console.log([
+    `held: ${exe}, ${total} product runs of ${perRun} poses held ${heldSeconds} s, ${parallel} at once, `
+      + `${os.availableParallelism()} processors, ${os.cpus()[0]?.model ?? '?'}, ${((Date.now() - began) / 1000).toFixed(0)} s`,
+    '',
+    ...lines,
+    ...(odd.length ? ['', ...odd] : []),
+  ].join('\n'));
+}
+
+main().catch((e) => {
+  console.error(`held-bench: ${e.stack ?? e}`);
+  process.exit(1);
+});
