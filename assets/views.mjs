@@ -6,6 +6,8 @@
 // hand is kept on those turns while the hand stays (a cell that cuts the hand
 // at its edge gives way to one of its size around the hand), and between them
 // the whole frame reports that hand, so a held pose is seen on every frame.
+// Where the picture changed (a hand being raised), small cells are looked in
+// before the next cell in turn.
 //
 // Two detectors: "whole" only ever sees whole frames, "crop" only cells. The
 // library follows a hand from one call to the next in the coordinates of the
@@ -62,8 +64,8 @@ export const turns = [...cells, ...fineCells];
 // change is taller (a hand is raised above the arm and body that moved with
 // it). Measured on the shared scenes with the cell centred on the hand,
 // hands found and counted right of 40 at a palm of 14 px: 30 in a cell of
-// 0.4, 35 of 0.3, 37 of 0.25; 18 px: 36, 38, 40; in a dimmed room at 24 px:
-// 34, 29, 30, and 35 in either of 0.4 and 0.3.
+// 0.4, 35 of 0.3, 37 of 0.25; 18 px: 36, 38, 40; in a dimmed room at 24 px
+// 33 of 0.4 and 36 of 0.3: which size suits a hand best varies.
 export const placedSizes = [0.25, 0.3, 0.4];
 export const spreadSize = 0.3;
 export const placedMost = { cols: 3, rows: 2 };
@@ -136,9 +138,8 @@ export function around(hand, { w, h } = cells[0]) {
 // had just shown a hand, so the first second is today's whole-frame scan.
 // next: the cell due next in turn; follow: the part of the frame the crop
 // detector is following a hand in, or null; retry: whether follow may miss
-// once before it is given up.
-// placed: cells placed where the picture changed, still to be looked in;
-// placedAt: when they were placed.
+// once before it is given up; placed: the cells placed where the picture
+// changed still to be looked in, placedAt when they were placed.
 export function startViews(now) {
   return {
     wholeSeenAt: now, cropTurn: false, next: 0, follow: null, retry: false, farHand: null, placed: [], placedAt: -Infinity,
