@@ -73,10 +73,12 @@ function blurred(rgb, width, height, sigma) {
   return pass(pass(Float32Array.from(rgb), true), false);
 }
 
-export function dimFrame({ width, height, rgb }, seed, ranges = dimRanges) {
+// grain: which of the sensor's frames (0 and up): the same amounts, the
+// noise drawn anew, as a camera gives it from one frame to the next.
+export function dimFrame({ width, height, rgb }, seed, ranges = dimRanges, { grain = 0 } = {}) {
   const { exposure, lift, noise, blur } = dimAmounts(seed, ranges);
   const soft = blurred(rgb, width, height, blur);
-  const random = generator(`noise ${seed}`);
+  const random = generator(grain ? `noise ${seed} ${grain}` : `noise ${seed}`);
   // Box–Muller, one normal value at a time.
   const normal = () => Math.sqrt(-2 * Math.log(1 - random())) * Math.cos(2 * Math.PI * random());
   const out = Buffer.alloc(rgb.length);

@@ -17,7 +17,8 @@
 //                             half resolution, as a webcam delivers it
 //                             (cameraFilter). dim: a dimmed room's frame
 //                             (dim.mjs), its amounts drawn from the file's
-//                             name and the width
+//                             name and the width; grain: which frame of
+//                             its sensor noise (dim.mjs)
 import { readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -57,7 +58,9 @@ async function decode(file, width, height) {
   return rgb;
 }
 
-export async function frameScene(scene, width, { paint = false, camera = false, dim = false } = {}) {
+export async function frameScene(scene, width, {
+  paint = false, camera = false, dim = false, grain = 0,
+} = {}) {
   if (width !== null && !scene.palm) throw new Error(`${scene.file}: no palm width to shrink from`);
   const full = await decode(scene.file, WIDTH, HEIGHT);
   const sum = [0, 0, 0];
@@ -94,7 +97,7 @@ export async function frameScene(scene, width, { paint = false, camera = false, 
       }
     }
   }
-  if (dim) return dimFrame({ width: WIDTH, height: HEIGHT, rgb }, `${scene.file} ${width}`);
+  if (dim) return dimFrame({ width: WIDTH, height: HEIGHT, rgb }, `${scene.file} ${width}`, undefined, { grain });
   if (camera) {
     const seen = await ffmpeg([...raw, '-s', `${WIDTH}x${HEIGHT}`, '-i', '-', '-vf', cameraFilter, ...raw, '-'], rgb);
     return { width: WIDTH, height: HEIGHT, rgb: seen };

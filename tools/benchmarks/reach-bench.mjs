@@ -3,7 +3,7 @@
 // figures only).
 //
 //   REVAZOV_EXE=build/native/revazov node tools/benchmarks/reach-bench.mjs [--workers 4] [--sizes 24,18] [--limit N] [--save results.json]
-//     [--kinds scene,dimmed,blurred,painted,grey,photo] [--assets dir]
+//     [--kinds scene,dimmed,grainy,blurred,painted,grey,photo] [--assets dir]
 //
 // The real scenes of ../shared/scenes (a person holding up one hand, the
 // room around), shrunk whole so the palm is 40 … 10 px wide at 640 × 480 and
@@ -18,7 +18,8 @@
 //   act);
 // then the same on frames as a camera would blur them, and on frames of a
 // dimmed room (tests/lib/dim.mjs: underexposed, flat, grainy and soft, the
-// amounts drawn per scene), and false hands on empty frames: the plain grey
+// amounts drawn per scene; then its grain new on each frame, as a sensor
+// gives it), and false hands on empty frames: the plain grey
 // frame and the scenes with the hand's box painted out; and the close-up
 // photos of ../shared/photos, counted right. Detector calls and milliseconds
 // per examined frame, the latter on the empty frames, where the scan
@@ -41,6 +42,10 @@ const sizes = [null, 40, 30, 24, 18, 14, 10];
 const blurSizes = [24, 18, 14];
 // A dimmed room (tests/lib/dim.mjs), beside the same scenes well lit.
 const dimSizes = [null, 24, 18];
+// The same, its grain drawn anew on each of this many frames, shown in
+// turn, as a sensor gives it.
+const grainSizes = [24, 18];
+const grainShots = 8;
 const paintedSizes = [null, 18];
 // The frames a scene is shown, to either scan: long enough for the scan with
 // cells to go round its large and fine cells (one every other frame), settle
@@ -69,7 +74,7 @@ function parseArgs(argv) {
     else if (argv[i] === '--kinds') opts.kinds = new Set(argv[i + 1].split(','));
     else if (argv[i] === '--assets') opts.assets = argv[i + 1];
     else if (argv[i] === '--lead') opts.lead = Number(argv[i + 1]);
-    else throw new Error(`unknown argument ${argv[i]} (usage: reach-bench.mjs [--workers N] [--limit N] [--sizes 24,18] [--kinds scene,dimmed,blurred,painted,grey,photo] [--files a.jpg,b.jpg] [--assets dir] [--lead N] [--save results.json])`);
+    else throw new Error(`unknown argument ${argv[i]} (usage: reach-bench.mjs [--workers N] [--limit N] [--sizes 24,18] [--kinds scene,dimmed,grainy,blurred,painted,grey,photo] [--files a.jpg,b.jpg] [--assets dir] [--lead N] [--save results.json])`);
   }
   if (!(Number.isInteger(opts.workers) && opts.workers >= 1)) throw new Error('--workers needs a positive whole number');
   if (opts.lead !== undefined && !(Number.isInteger(opts.lead) && opts.lead >= 0)) throw new Error('--lead needs a whole number');
@@ -92,6 +97,9 @@ function jobs(labels, limit, only) {
   }
   for (const size of dimSizes) {
     for (const s of at(size)) out.push({ kind: 'dimmed', size, scene: s, truth: s.truth, dim: true });
+  }
+  for (const size of grainSizes) {
+    for (const s of at(size)) out.push({ kind: 'grainy', size, scene: s, truth: s.truth, dim: true, shots: grainShots });
   }
   for (const size of paintedSizes) {
     for (const s of at(size)) out.push({ kind: 'painted', size, scene: s, truth: 0, paint: true });
@@ -125,8 +133,8 @@ async function worker(host, queue, results, assets) {
       if (path === '/bench/reach-page.mjs') {
         return route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body: readFileSync(join(here, 'reach-page.mjs')) });
       }
-      const m = /^\/bench\/frame\/(\d+)$/.exec(path);
-      const frame = m && made.get(Number(m[1]));
+      const m = /^\/bench\/frame\/(\d+)\/(\d+)$/.exec(path);
+      const frame = m && made.get(Number(m[1]))?.[Number(m[2])];
       if (!frame) return route.fulfill({ status: 404, body: '' });
       return route.fulfill({ status: 200, contentType: 'application/octet-stream', body: frame.rgb });
     });
@@ -143,8 +151,12 @@ async function worker(host, queue, results, assets) {
       if (grey) frame = greyFrame();
       else if (job.kind === 'photo') frame = await framePhoto(job.photo);
       else frame = await frameScene(job.scene, job.size, { paint: job.paint, camera: job.camera, dim: job.dim });
-      made.set(id, frame);
-      const n = grey ? { today: 100, reach: 100 } : frames;
+      const shots = [frame];
+      for (let k = 1; k < (job.shots ?? 1); k++) {
+        shots.push(await frameScene(job.scene, job.size, { dim: job.dim, grain: k }));
+      }
+      made.set(id, shots);
+      const n = grey ? { today: 100, reach: 100 } : { ...frames, shots: shots.length };
       const out = await page.evaluate(({ i, k }) => window.reachBench.runScene(i, k), { i: id, k: n });
       results.push({ job: { ...job, scene: job.scene?.file }, ...out });
     }
@@ -172,8 +184,12 @@ function table(results) {
   const pct = (n, d) => (d ? `${((100 * n) / d).toFixed(0)} %` : '-');
   const lines = [];
   const groups = [];
-  const kindSizes = { scene: sizes, blurred: blurSizes, dimmed: dimSizes };
-  const kindName = { scene: 'shrunk', blurred: 'shrunk, camera-blurred', dimmed: 'dimmed room' };
+  const kindSizes = {
+    scene: sizes, blurred: blurSizes, dimmed: dimSizes, grainy: grainSizes,
+  };
+  const kindName = {
+    scene: 'shrunk', blurred: 'shrunk, camera-blurred', dimmed: 'dimmed room', grainy: 'dimmed room, grain new each frame',
+  };
   for (const kind of Object.keys(kindSizes)) {
     for (const size of kindSizes[kind]) groups.push({ kind, size });
   }

@@ -62,15 +62,24 @@ export async function setup() {
   g.fillRect(0, 0, WIDTH, HEIGHT);
 }
 
-// The frame the bench made (rgb24, 640 × 480), onto the frame canvas.
-async function drawFrame(id) {
-  const rgb = new Uint8Array(await (await fetch(`/bench/frame/${id}`)).arrayBuffer());
-  const img = new ImageData(WIDTH, HEIGHT);
-  for (let i = 0, j = 0; i < rgb.length; i += 3, j += 4) {
-    img.data[j] = rgb[i]; img.data[j + 1] = rgb[i + 1]; img.data[j + 2] = rgb[i + 2]; img.data[j + 3] = 255;
+// The frames the bench made (rgb24, 640 × 480): one, or a camera's run of
+// them (the same scene, its grain new on each), shown in turn.
+let shots = [];
+async function loadFrames(id, count) {
+  shots = [];
+  for (let k = 0; k < count; k++) {
+    const rgb = new Uint8Array(await (await fetch(`/bench/frame/${id}/${k}`)).arrayBuffer());
+    const img = new ImageData(WIDTH, HEIGHT);
+    for (let i = 0, j = 0; i < rgb.length; i += 3, j += 4) {
+      img.data[j] = rgb[i]; img.data[j + 1] = rgb[i + 1]; img.data[j + 2] = rgb[i + 2]; img.data[j + 3] = 255;
+    }
+    shots.push(img);
   }
-  made.frame.getContext('2d').putImageData(img, 0, 0);
+  made.frame.getContext('2d').putImageData(shots[0], 0, 0);
 }
+const showShot = (i) => {
+  if (shots.length > 1) made.frame.getContext('2d').putImageData(shots[i % shots.length], 0, 0);
+};
 
 const plain = (hand) => (hand ? hand.map((p) => [p.x, p.y]) : null);
 
@@ -91,7 +100,7 @@ function forget(d) {
 // Shows frame id on consecutive frames to both scans; frames: { today,
 // reach }, how many each.
 export async function runScene(id, frames) {
-  await drawFrame(id);
+  await loadFrames(id, frames.shots ?? 1);
   return runFrames(frames);
 }
 
@@ -100,6 +109,7 @@ function runFrames(frames) {
   const today = [];
   forget(made.today);
   for (let i = 0; i < frames.today; i++) {
+    showShot(i);
     const now = tick();
     const start = performance.now();
     const hand = made.today.detectForVideo(source, now).landmarks[0] ?? null;
@@ -110,11 +120,15 @@ function runFrames(frames) {
   forget(made.crop);
   let state = startViews(tick() - searchAfterMs);
   let moving = motion?.startMotion();
+  // What the page's dark views showed last, where it averages them.
+  const dark = light?.startAverage
+    ? { whole: light.startAverage(new OffscreenCanvas(1, 1)), cell: light.startAverage(new OffscreenCanvas(1, 1)) } : null;
   let last = null;
   // The lead: frames of no hand before the scene, as a room before a hand
   // is raised in it; examined, not recorded.
   for (let i = -(frames.lead ?? 0); i < frames.reach; i++) {
     const now = tick();
+    if (i >= 0) showShot(i);
     const source = i < 0 ? made.grey : made.frame;
     let calls = 0;
     let raw = false;
@@ -137,7 +151,7 @@ function runFrames(frames) {
       const moved = motion.watch(moving, probed.luma, probed.width, probed.height);
       moving = moved.motion;
       state = views.noteChange(state, moved.changed, now);
-      lit = light.shown(source, made.probe, made.lit, probed);
+      lit = light.shown(source, made.probe, made.lit, probed, dark, now);
     } else if (light) lit = light.shown(source, made.probe, made.lit);
     // -1: the whole frame; a cell's index; 'around': around a hand a cell
     // cut, or a cell placed where the picture changed.
