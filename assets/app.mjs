@@ -1,9 +1,7 @@
 // Page controller: camera and hand detector on the user's command, one action
 // request per held pose, and the outcome on the status line.
 import { canFloat, openFloat } from './float.mjs';
-import {
-  probeSize, readProbe, shown, startAverage,
-} from './light.mjs';
+import { probeSize, readProbe, shown } from './light.mjs';
 import { startMotion, watch } from './motion.mjs';
 import { addMarks, holdShare } from './overlay.mjs';
 import { animationFrames, pacer, trackFrames, watched } from './pace.mjs';
@@ -85,9 +83,6 @@ const cell = new OffscreenCanvas(1, 1);
 // drawn on lit (light.mjs).
 const probe = new OffscreenCanvas(probeSize.width, probeSize.height);
 const lit = new OffscreenCanvas(1, 1);
-// What the dark views showed last, to average the grain out over frames.
-let dark = null;
-const startDark = () => ({ whole: startAverage(new OffscreenCanvas(1, 1)), cell: startAverage(new OffscreenCanvas(1, 1)) });
 
 function show(message) {
   statusLine.textContent = message;
@@ -124,7 +119,6 @@ function stop(message = text.stopped) {
   cropAsked = false;
   views = null;
   motion = startMotion();
-  dark = null;
   held = '';
   latched = false;
   startButton.disabled = false;
@@ -206,7 +200,7 @@ async function scan(current, image, now) {
     const moved = watch(motion, probed.luma, probed.width, probed.height);
     motion = moved.motion;
     views = noteChange(views, moved.changed, now);
-    const seen = examine({ whole, crop }, image, cell, views, now, shown(image, probe, lit, probed, (dark ??= startDark()), now));
+    const seen = examine({ whole, crop }, image, cell, views, now, shown(image, probe, lit, probed));
     views = seen.state;
     if (!crop && !cropAsked && plan(views, now, true)) makeCrop(current);
     const { hand } = seen;

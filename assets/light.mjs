@@ -116,41 +116,6 @@ export function readProbe(probe, source) {
   };
 }
 
-// With the lights down a sensor's grain is new on every frame while a held
-// hand hardly moves: a dark view is shown averaged with what the same view
-// showed before, the newest frame weighing newShare (measured on dimmed
-// scenes with the grain drawn anew on each frame, cells centred on the hand
-// at 24 and 18 px: 188 of 320 right without, 198 with 0.3). A moving hand
-// leaves a fading trace for a few frames, in a dark room only.
-export const newShare = 0.3;
-// A view last shown longer ago than this (ms) is not averaged with.
-export const averageWithin = 250;
-
-// What a dark view showed last: { canvas, key, at }, canvas an
-// OffscreenCanvas to keep it on, key which part of the frame it was.
-export const startAverage = (canvas) => ({ canvas, key: null, at: -Infinity });
-
-// Lays what memory holds of the same view (key) under the view just drawn
-// on target, and keeps the result; another view, or one too old, is kept
-// only.
-export function averaged(target, memory, key, now) {
-  const { width, height } = target;
-  const same = memory.key === key && now - memory.at <= averageWithin
-    && memory.canvas.width === width && memory.canvas.height === height;
-  if (same) {
-    const c = target.getContext('2d');
-    c.globalAlpha = 1 - newShare;
-    c.drawImage(memory.canvas, 0, 0);
-    c.globalAlpha = 1;
-  }
-  if (memory.canvas.width !== width || memory.canvas.height !== height) {
-    memory.canvas.width = width;
-    memory.canvas.height = height;
-  }
-  memory.canvas.getContext('2d').drawImage(target, 0, 0);
-  return { ...memory, key, at: now };
-}
-
 // What to show the detector of this frame (the video, a camera frame or any
 // image with its size): null when it is well lit (the frame itself, and its
 // cells as they are), else { image(), stretch, cellFilter }: image() the
@@ -158,10 +123,7 @@ export function averaged(target, memory, key, now) {
 // only its part), and cellFilter(sx, sy, sw, sh) the filter to draw that
 // part of the frame with, measured on it. probe: a small canvas to measure
 // on (probeSize), read often; seen: what readProbe read of this frame.
-// memory: { whole, cell } (startAverage) to average dark views over frames,
-// or null; now: the frame's time. Then the result also has
-// cellDrawn(canvas, key), to average a cell just drawn on canvas.
-export function shown(source, probe, canvas, seen = readProbe(probe, source), memory = null, now = 0) {
+export function shown(source, probe, canvas, seen = readProbe(probe, source)) {
   const stretch = levels(seen.stats);
   if (!stretch) return null;
   let drawn = false;
@@ -178,11 +140,7 @@ export function shown(source, probe, canvas, seen = readProbe(probe, source), me
       c.filter = filterFor(stretch);
       c.drawImage(source, 0, 0, width, height);
       c.filter = 'none';
-      if (memory) memory.whole = averaged(canvas, memory.whole, 'whole', now);
       return canvas;
-    },
-    cellDrawn(cell, key) {
-      if (memory) memory.cell = averaged(cell, memory.cell, key, now);
     },
     stretch,
     cellFilter: (sx, sy, sw, sh) => filterFor(cellStretch(measure(probe, source, sx, sy, sw, sh))),

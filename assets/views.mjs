@@ -228,9 +228,5 @@ export function examine(detectors, source, canvas, state, now, lit = null) {
   const context = canvas.getContext('2d');
   context.filter = lit ? lit.cellFilter(sx, sy, sw, sh) : 'none';
   context.drawImage(source, sx, sy, sw, sh, 0, 0, sw, sh);
-  if (lit) {
-    context.filter = 'none';
-    lit.cellDrawn?.(canvas, `${sx},${sy},${sw},${sh}`);
-  }
   return settle(state, view, detectors.crop.detectForVideo(canvas, now).landmarks[0] ?? null, now, drawn);
 }

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  averaged, averageWithin, blackShare, cellStretch, filterFor, levels, newShare, startAverage, lumaStats, maxGain, meanBelow, probeSize, shown, stretched, tail, target, whiteBelow,
+  blackShare, cellStretch, filterFor, levels, lumaStats, maxGain, meanBelow, probeSize, shown, stretched, tail, target, whiteBelow,
 } from '../../assets/light.mjs';
 
 const close = (a, b, what, eps = 1e-9) => assert.ok(Math.abs(a - b) < eps, `${what}: ${a} against ${b}`);
@@ -170,61 +170,4 @@ test('a cell of a dark frame is stretched by its own levels; a part that is not 
   for (let v = 0; v <= 1; v += 0.05) close(applyFilter(lamp, v), v, `the lamp's cell at ${v}`, 1e-9);
   assert.deepEqual(cellStretch({ mean: 0.6, low: 0.1, high: 0.9 }), { low: 0, gain: 1 });
   assert.deepEqual(cellStretch({ mean: 0.2, low: 0.1, high: 0.3 }), levels({ mean: 0.2, low: 0.1, high: 0.3 }));
-});
-
-// A canvas whose pixels are one value a channel: drawing another on it at
-// an alpha blends the values, as a 2D context does.
-function valueCanvas(value, width = 4, height = 3) {
-  const c = {
-    width,
-    height,
-    value,
-    getContext: () => ({
-      globalAlpha: 1,
-      drawImage(from) {
-        c.value = this.globalAlpha * from.value + (1 - this.globalAlpha) * c.value;
-      },
-    }),
-  };
-  return c;
-}
-
-test('a dark view is averaged with what the same view showed just before; another view, or an old one, starts afresh', () => {
-  let memory = startAverage(valueCanvas(0, 1, 1));
-  const shot = (value, key, now) => {
-    const target = valueCanvas(value);
-    memory = averaged(target, memory, key, now);
-    return target.value;
-  };
-  assert.equal(shot(100, 'whole', 0), 100, 'nothing to average the first with');
-  close(shot(200, 'whole', 33), newShare * 200 + (1 - newShare) * 100, 'the newest weighs its share');
-  const third = shot(200, 'whole', 66);
-  assert.ok(third > 130 && third < 200, `still on its way: ${third}`);
-  let v = third;
-  for (let t = 99; t < 99 + 33 * 30; t += 33) v = shot(200, 'whole', t);
-  close(v, 200, 'a still view settles on what it shows', 0.5);
-  assert.equal(shot(50, '0,0,256,192', 2000), 50, 'another view: as drawn');
-  assert.equal(shot(80, '0,0,256,192', 2000 + averageWithin + 1), 80, 'too long ago: as drawn');
-  // A view of another size is not averaged with, whatever its key.
-  memory = averaged(valueCanvas(10, 8, 8), memory, 'k', 3000);
-  const other = valueCanvas(90, 4, 4);
-  memory = averaged(other, memory, 'k', 3010);
-  assert.equal(other.value, 90);
-});
-
-test('a dark frame and its cells are averaged when given somewhere to keep them, a lit one never', () => {
-  const source = { videoWidth: 64, videoHeight: 48 };
-  const dimProbe = canvas(40);
-  const memory = { whole: startAverage(valueCanvas(0, 1, 1)), cell: startAverage(valueCanvas(0, 1, 1)) };
-  const out = valueCanvas(0, 1, 1);
-  out.getContext = () => ({ filter: 'none', globalAlpha: 1, drawImage() {} });
-  const dark = shown(source, dimProbe, out, undefined, memory, 100);
-  assert.ok(dark);
-  dark.image();
-  assert.equal(memory.whole.key, 'whole');
-  assert.equal(memory.whole.at, 100);
-  const cellCanvas = valueCanvas(60, 16, 12);
-  dark.cellDrawn(cellCanvas, '0,0,16,12');
-  assert.equal(memory.cell.key, '0,0,16,12');
-  assert.equal(shown(source, canvas(160), out, undefined, memory, 133), null, 'lit: as it is');
 });

@@ -120,9 +120,6 @@ function runFrames(frames) {
   forget(made.crop);
   let state = startViews(tick() - searchAfterMs);
   let moving = motion?.startMotion();
-  // What the page's dark views showed last, where it averages them.
-  const dark = light?.startAverage
-    ? { whole: light.startAverage(new OffscreenCanvas(1, 1)), cell: light.startAverage(new OffscreenCanvas(1, 1)) } : null;
   let last = null;
   // The lead: frames of no hand before the scene, as a room before a hand
   // is raised in it; examined, not recorded.
@@ -151,7 +148,7 @@ function runFrames(frames) {
       const moved = motion.watch(moving, probed.luma, probed.width, probed.height);
       moving = moved.motion;
       state = views.noteChange(state, moved.changed, now);
-      lit = light.shown(source, made.probe, made.lit, probed, dark, now);
+      lit = light.shown(source, made.probe, made.lit, probed);
     } else if (light) lit = light.shown(source, made.probe, made.lit);
     // -1: the whole frame; a cell's index; 'around': around a hand a cell
     // cut, or a cell placed where the picture changed.
