@@ -16,7 +16,9 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { dimFrame, dimRanges } from '../lib/dim.mjs';
 import { greyFrame, makeVideo } from '../lib/frames.mjs';
 import { frameScene, readLabels } from '../lib/scenes.mjs';
-import { leadIn, pressesOf, startProduct, startRecognition } from '../lib/product.mjs';
+import {
+  leadIn, noteControlTimes, pressesOf, startProduct, startRecognition,
+} from '../lib/product.mjs';
 
 const palm = 18;
 const heldSeconds = 1.5;
@@ -56,18 +58,6 @@ let product;
 let plan;
 let switchAt;
 let videoLength;
-
-// Notes the video time of each control request, to tell which scene sent it.
-const noteControlTimes = (page) => page.addInitScript(() => {
-  const send = window.fetch.bind(window);
-  window.controlTimes = [];
-  window.fetch = (resource, options) => {
-    if (String(resource) === '/control') {
-      window.controlTimes.push({ word: String(options?.body), at: document.querySelector('video').currentTime });
-    }
-    return send(resource, options);
-  };
-});
 
 before(async () => {
   const { slides, media } = pick();

@@ -108,6 +108,20 @@ export const cameraFlags = (file) => [
   `--use-file-for-fake-video-capture=${file}`,
 ];
 
+// A prepare() for startProduct: notes the video time of each control
+// request in window.controlTimes ({ word, at }), to tell which scene of the
+// camera's video sent it.
+export const noteControlTimes = (page) => page.addInitScript(() => {
+  const send = window.fetch.bind(window);
+  window.controlTimes = [];
+  window.fetch = (resource, options) => {
+    if (String(resource) === '/control') {
+      window.controlTimes.push({ word: String(options?.body), at: document.querySelector('video').currentTime });
+    }
+    return send(resource, options);
+  };
+});
+
 // Starts everything but the camera. prepare(page) runs before the page
 // loads (the benchmark installs its probes there). front({ display }) puts
 // the window in front that the keys go to, and resolves with an object that

@@ -30,7 +30,9 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { dimFrame } from '../../tests/lib/dim.mjs';
 import { greyFrame, makeVideo } from '../../tests/lib/frames.mjs';
 import { hostExecutable, launchMode } from '../../tests/lib/host.mjs';
-import { leadIn, pressesOf, startProduct, startRecognition } from '../../tests/lib/product.mjs';
+import {
+  leadIn, noteControlTimes, pressesOf, startProduct, startRecognition,
+} from '../../tests/lib/product.mjs';
 import { frameScene, readLabels } from '../../tests/lib/scenes.mjs';
 import { startXvfb } from '../../tests/lib/xvfb.mjs';
 
@@ -95,18 +97,6 @@ function scenesOf(row, runs) {
   const two = spread(usable.filter((s) => s.truth === 2), n / 2);
   return Array.from({ length: runs }, (_, r) => Array.from({ length: perRun }, (_, i) => (i % 2 ? two : one)[r * (perRun / 2) + Math.floor(i / 2)]));
 }
-
-// Notes the video time of each control request, to tell which scene sent it.
-const noteControlTimes = (page) => page.addInitScript(() => {
-  const send = window.fetch.bind(window);
-  window.controlTimes = [];
-  window.fetch = (resource, options) => {
-    if (String(resource) === '/control') {
-      window.controlTimes.push({ word: String(options?.body), at: document.querySelector('video').currentTime });
-    }
-    return send(resource, options);
-  };
-});
 
 // What runs in progress leave (X servers, hosts, videos), undone should
 // this process be stopped midway; chromium ends with it by itself.
