@@ -44,17 +44,24 @@ export const maxGain = 4;
 // The softening, a gaussian's deviation in the frame's pixels.
 export const soften = 1;
 
-// Luma of RGBA bytes (as getImageData gives them): { mean, low, high }, each
-// 0 to 1; low and high the tail and 1 − tail percentiles.
-export function lumaStats(rgba) {
+// Luma (0 to 255) of RGBA bytes (as getImageData gives them), a value a
+// pixel.
+export function lumaOf(rgba) {
+  const out = new Uint8Array(rgba.length / 4);
+  for (let i = 0, j = 0; i < rgba.length; i += 4, j++) out[j] = Math.round(0.299 * rgba[i] + 0.587 * rgba[i + 1] + 0.114 * rgba[i + 2]);
+  return out;
+}
+
+// { mean, low, high } of luma values (lumaOf), each 0 to 1; low and high the
+// tail and 1 − tail percentiles.
+function statsOf(luma) {
   const counts = new Uint32Array(256);
   let sum = 0;
-  const n = rgba.length / 4;
-  for (let i = 0; i < rgba.length; i += 4) {
-    const y = Math.round(0.299 * rgba[i] + 0.587 * rgba[i + 1] + 0.114 * rgba[i + 2]);
+  for (const y of luma) {
     counts[y] += 1;
     sum += y;
   }
+  const n = luma.length;
   const at = (share) => {
     const rank = Math.max(0, Math.ceil(share * n) - 1);
     let seen = 0;
@@ -66,6 +73,9 @@ export function lumaStats(rgba) {
   };
   return { mean: sum / n / 255, low: at(tail), high: at(1 - tail) };
 }
+
+// The same of RGBA bytes.
+export const lumaStats = (rgba) => statsOf(lumaOf(rgba));
 
 // The stretch for a frame with these statistics: null to examine it as it
 // is, else { low, gain }: a value v (0 to 1) is shown as (v − low) × gain.
@@ -100,19 +110,12 @@ const probePixels = (probe, source, ...from) => {
 };
 const measure = (probe, source, ...from) => lumaStats(probePixels(probe, source, ...from));
 
-// Luma (0 to 255) of RGBA bytes, a value a pixel, as lumaStats weighs it.
-export function lumaOf(rgba) {
-  const out = new Uint8Array(rgba.length / 4);
-  for (let i = 0, j = 0; i < rgba.length; i += 4, j++) out[j] = Math.round(0.299 * rgba[i] + 0.587 * rgba[i + 1] + 0.114 * rgba[i + 2]);
-  return out;
-}
-
 // The whole frame on the probe, read once for both its light and where it
 // changed (motion.mjs): { stats, luma, width, height }.
 export function readProbe(probe, source) {
-  const rgba = probePixels(probe, source);
+  const luma = lumaOf(probePixels(probe, source));
   return {
-    stats: lumaStats(rgba), luma: lumaOf(rgba), width: probe.width, height: probe.height,
+    stats: statsOf(luma), luma, width: probe.width, height: probe.height,
   };
 }
 

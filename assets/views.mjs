@@ -57,6 +57,9 @@ export const fineCells = grid(3, 3, 0.4);
 // The cells in the order they take their turns, round and round.
 export const turns = [...cells, ...fineCells];
 
+// Where a cell of size starting at v goes to stay inside the frame.
+const clamp = (v, size) => Math.min(1 - size, Math.max(0, v));
+
 // Where the picture changed (motion.mjs), the scan looks before the next
 // cell in turn: in a cell of each of these sizes that holds the change,
 // centred on it, smallest first; a change too large for them all, in cells
@@ -74,7 +77,6 @@ export const placedMost = { cols: 3, rows: 2 };
 export const placeEveryMs = 500;
 
 export function placeCells(change) {
-  const clamp = (v, size) => Math.min(1 - size, Math.max(0, v));
   const holding = placedSizes.filter((size) => change.w <= size && change.h <= size);
   if (holding.length) {
     return holding.map((size) => ({
@@ -124,7 +126,6 @@ export function insideCell(hand, rect) {
 export function around(hand, { w, h } = cells[0]) {
   const xs = hand.map((p) => p.x);
   const ys = hand.map((p) => p.y);
-  const clamp = (v, size) => Math.min(1 - size, Math.max(0, v));
   const rect = {
     x: clamp((Math.min(...xs) + Math.max(...xs) - w) / 2, w),
     y: clamp((Math.min(...ys) + Math.max(...ys) - h) / 2, h),
