@@ -1,14 +1,15 @@
 // Page controller: camera and hand detector on the user's command, one action
 // request per held pose, and the outcome on the status line.
 import { canFloat, openFloat } from './float.mjs';
-import { probeSize, readProbe, shown } from './light.mjs';
+import { averaged, startGrain } from './grain.mjs';
+import { levels, probeSize, readProbe, shown } from './light.mjs';
 import { startMotion, watch } from './motion.mjs';
 import { addMarks, holdShare } from './overlay.mjs';
 import { animationFrames, pacer, trackFrames, watched } from './pace.mjs';
 import { actionFor, fingers } from './pose.mjs';
 import { FilesetResolver, HandLandmarker } from './vision_bundle.mjs';
 import {
-  examine, noteChange, plan, startViews,
+  examine, frameSize, noteChange, plan, startViews,
 } from './views.mjs';
 
 const holdMs = 800;
@@ -83,6 +84,10 @@ const cell = new OffscreenCanvas(1, 1);
 // drawn on lit (light.mjs).
 const probe = new OffscreenCanvas(probeSize.width, probeSize.height);
 const lit = new OffscreenCanvas(1, 1);
+// A dark frame's grain, averaged where the picture is still (grain.mjs),
+// drawn on still.
+let grain = startGrain();
+const still = new OffscreenCanvas(1, 1);
 
 function show(message) {
   statusLine.textContent = message;
@@ -200,7 +205,10 @@ async function scan(current, image, now) {
     const moved = watch(motion, probed.luma, probed.width, probed.height);
     motion = moved.motion;
     views = noteChange(views, moved.changed, now);
-    const seen = examine({ whole, crop }, image, cell, views, now, shown(image, probe, lit, probed));
+    let picture = image;
+    if (levels(probed.stats)) ({ grain, image: picture } = averaged(grain, image, still, frameSize(image)));
+    else grain = startGrain();
+    const seen = examine({ whole, crop }, picture, cell, views, now, shown(picture, probe, lit, probed));
     views = seen.state;
     if (!crop && !cropAsked && plan(views, now, true)) makeCrop(current);
     const { hand } = seen;

@@ -24,6 +24,9 @@ const turns = views.turns ?? cells;
 // where the page has them.
 const light = await import('/light.mjs').catch(() => null);
 const motion = await import('/motion.mjs').catch(() => null);
+// A dark frame's grain averaged where the picture is still, where the page
+// has it.
+const grainer = await import('/grain.mjs').catch(() => null);
 
 const WIDTH = 640;
 const HEIGHT = 480;
@@ -56,6 +59,7 @@ export async function setup() {
     grey: new OffscreenCanvas(WIDTH, HEIGHT),
     probe: light ? new OffscreenCanvas(light.probeSize.width, light.probeSize.height) : null,
     lit: new OffscreenCanvas(1, 1),
+    still: new OffscreenCanvas(1, 1),
   };
   const g = made.grey.getContext('2d');
   g.fillStyle = '#97989e';
@@ -120,13 +124,14 @@ function runFrames(frames) {
   forget(made.crop);
   let state = startViews(tick() - searchAfterMs);
   let moving = motion?.startMotion();
+  let grain = grainer?.startGrain();
   let last = null;
   // The lead: frames of no hand before the scene, as a room before a hand
   // is raised in it; examined, not recorded.
   for (let i = -(frames.lead ?? 0); i < frames.reach; i++) {
     const now = tick();
     if (i >= 0) showShot(i);
-    const source = i < 0 ? made.grey : made.frame;
+    let source = i < 0 ? made.grey : made.frame;
     let calls = 0;
     let raw = false;
     let rawHand = null;
@@ -148,6 +153,9 @@ function runFrames(frames) {
       const moved = motion.watch(moving, probed.luma, probed.width, probed.height);
       moving = moved.motion;
       state = views.noteChange(state, moved.changed, now);
+      if (grainer && light.levels(probed.stats)) {
+        ({ grain, image: source } = grainer.averaged(grain, source, made.still, views.frameSize(source)));
+      } else if (grainer) grain = grainer.startGrain();
       lit = light.shown(source, made.probe, made.lit, probed);
     } else if (light) lit = light.shown(source, made.probe, made.lit);
     // -1: the whole frame; a cell's index; 'around': around a hand a cell
