@@ -37,28 +37,35 @@ function blockChanges(sum, rgba, width, height) {
   const across = Math.ceil(width / blockSize);
   const down = Math.ceil(height / blockSize);
   const change = new Float32Array(across * down);
-  const count = new Float32Array(across * down);
   for (let y = 0; y < height; y++) {
-    const row = Math.floor(y / blockSize) * across;
-    for (let x = 0; x < width; x++) {
-      const i = 4 * (y * width + x);
-      const b = row + Math.floor(x / blockSize);
-      change[b] += Math.abs(rgba[i] - sum[i]) + Math.abs(rgba[i + 1] - sum[i + 1]) + Math.abs(rgba[i + 2] - sum[i + 2]);
-      count[b] += 3;
+    const row = ((y / blockSize) | 0) * across;
+    for (let bx = 0; bx < across; bx++) {
+      const end = 4 * (y * width + Math.min(width, (bx + 1) * blockSize));
+      let d = 0;
+      for (let i = 4 * (y * width + bx * blockSize); i < end; i += 4) {
+        d += Math.abs(rgba[i] - sum[i]) + Math.abs(rgba[i + 1] - sum[i + 1]) + Math.abs(rgba[i + 2] - sum[i + 2]);
+      }
+      change[row + bx] += d;
     }
   }
-  for (let b = 0; b < change.length; b++) change[b] /= count[b];
+  for (let by = 0; by < down; by++) {
+    const rows = Math.min(height, (by + 1) * blockSize) - by * blockSize;
+    for (let bx = 0; bx < across; bx++) {
+      const cols = Math.min(width, (bx + 1) * blockSize) - bx * blockSize;
+      change[by * across + bx] /= 3 * rows * cols;
+    }
+  }
   const sorted = Float32Array.from(change).sort();
   return { change, across, median: sorted[sorted.length >> 1] };
 }
 
 // grain: startGrain() or what the last call returned; rgba: the newest
-// frame's bytes (getImageData's), width × height. Returns { grain, rgba }:
-// the picture to show (new bytes) and the average to give the next call.
-// The first frame, and a frame of another size, is shown as it is.
+// frame's bytes (getImageData's), width × height, overwritten with the
+// picture to show. Returns the average to give the next call. The first
+// frame, and a frame of another size, is shown as it is.
 export function average(grain, rgba, width, height) {
   if (!grain || grain.width !== width || grain.height !== height) {
-    return { grain: { width, height, sum: Float32Array.from(rgba), level: null }, rgba: Uint8ClampedArray.from(rgba) };
+    return { width, height, sum: Float32Array.from(rgba), level: null };
   }
   const { sum } = grain;
   const { change, across, median } = blockChanges(sum, rgba, width, height);
@@ -66,25 +73,43 @@ export function average(grain, rgba, width, height) {
   const moved = blockOver * level;
   // A block's mean absolute change is about 0.8 of a pixel's deviation.
   const jump = (pixelOver * level) / 0.8;
-  const out = new Uint8ClampedArray(rgba.length);
   for (let y = 0; y < height; y++) {
-    const row = Math.floor(y / blockSize) * across;
-    for (let x = 0; x < width; x++) {
-      const i = 4 * (y * width + x);
-      const still = change[row + Math.floor(x / blockSize)] <= moved
-        && Math.abs(rgba[i] - sum[i]) <= jump && Math.abs(rgba[i + 1] - sum[i + 1]) <= jump && Math.abs(rgba[i + 2] - sum[i + 2]) <= jump;
-      for (let c = 0; c < 3; c++) {
-        sum[i + c] = still ? sum[i + c] + newest * (rgba[i + c] - sum[i + c]) : rgba[i + c];
-        out[i + c] = sum[i + c];
+    const row = ((y / blockSize) | 0) * across;
+    for (let bx = 0; bx < across; bx++) {
+      const start = 4 * (y * width + bx * blockSize);
+      const end = 4 * (y * width + Math.min(width, (bx + 1) * blockSize));
+      if (change[row + bx] > moved) {
+        for (let i = start; i < end; i += 4) {
+          sum[i] = rgba[i];
+          sum[i + 1] = rgba[i + 1];
+          sum[i + 2] = rgba[i + 2];
+        }
+        continue;
       }
-      out[i + 3] = rgba[i + 3];
+      for (let i = start; i < end; i += 4) {
+        const r = rgba[i] - sum[i];
+        const g = rgba[i + 1] - sum[i + 1];
+        const b = rgba[i + 2] - sum[i + 2];
+        if (Math.abs(r) > jump || Math.abs(g) > jump || Math.abs(b) > jump) {
+          sum[i] = rgba[i];
+          sum[i + 1] = rgba[i + 1];
+          sum[i + 2] = rgba[i + 2];
+        } else {
+          sum[i] += newest * r;
+          sum[i + 1] += newest * g;
+          sum[i + 2] += newest * b;
+          rgba[i] = sum[i];
+          rgba[i + 1] = sum[i + 1];
+          rgba[i + 2] = sum[i + 2];
+        }
+      }
     }
   }
-  return { grain: { width, height, sum, level }, rgba: out };
+  return { width, height, sum, level };
 }
 
 // The averaged picture of source (the video, a camera frame or any image
-// with its size), drawn on canvas (an OffscreenCanvas, read often): { grain,
+// of that size), drawn on canvas (an OffscreenCanvas, read often): { grain,
 // image }, image the canvas.
 export function averaged(grain, source, canvas, { width, height }) {
   if (canvas.width !== width || canvas.height !== height) {
@@ -93,7 +118,8 @@ export function averaged(grain, source, canvas, { width, height }) {
   }
   const context = canvas.getContext('2d', { willReadFrequently: true });
   context.drawImage(source, 0, 0, width, height);
-  const next = average(grain, context.getImageData(0, 0, width, height).data, width, height);
-  context.putImageData(new ImageData(next.rgba, width, height), 0, 0);
-  return { grain: next.grain, image: canvas };
+  const pixels = context.getImageData(0, 0, width, height);
+  const next = average(grain, pixels.data, width, height);
+  context.putImageData(pixels, 0, 0);
+  return { grain: next, image: canvas };
 }

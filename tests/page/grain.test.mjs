@@ -57,9 +57,9 @@ function deviation(shown, truth, { x = 0, y = 0, w = W, h = H } = {}) {
 function feed(frames) {
   let grain = startGrain();
   return frames.map((f) => {
-    const out = average(grain, f, W, H);
-    grain = out.grain;
-    return out.rgba;
+    const shown = Uint8ClampedArray.from(f);
+    grain = average(grain, shown, W, H);
+    return shown;
   });
 }
 
@@ -115,9 +115,10 @@ test('a picture without grain is shown exactly, still or moving', () => {
 test('a frame of another size starts the average again', () => {
   const grain = grainer(3);
   let state = startGrain();
-  for (let i = 0; i < 5; i++) state = average(state, grain(room()), W, H).grain;
+  for (let i = 0; i < 5; i++) state = average(state, grain(room()), W, H);
   const small = new Uint8ClampedArray(32 * 24 * 4).fill(200);
-  const out = average(state, small, 32, 24);
-  assert.deepEqual(out.rgba, small);
-  assert.equal(out.grain.width, 32);
+  const shown = Uint8ClampedArray.from(small);
+  state = average(state, shown, 32, 24);
+  assert.deepEqual(shown, small);
+  assert.equal(state.width, 32);
 });

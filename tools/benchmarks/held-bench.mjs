@@ -3,7 +3,7 @@
 // to end (not a test; prints figures only).
 //
 //   REVAZOV_EXE=build/native/revazov REVAZOV_KEYLOG=build/native/tests/fixtures/x11/keylog \
-//     node tools/benchmarks/held-bench.mjs [--rows full,24,18,14,dim-full,dim-24,still-full,still-18] [--runs 3] [--parallel 2] [--save results.json]
+//     node tools/benchmarks/held-bench.mjs [--rows full,24,18,14,dim-full,dim-24,grain-full,grain-24,still-full,still-18] [--runs 3] [--parallel 2] [--save results.json]
 //
 // The far-scenes test's setup (tests/e2e/reach.test.mjs), many times over:
 // the real host, page, library and model, and chromium's fake camera playing
@@ -14,7 +14,10 @@
 //                      "previous", "next") as shot, or shrunk whole so the
 //                      palm is that many px wide (tests/lib/scenes.mjs);
 //   dim-full, dim-24   the same as a dimmed room gives them (tests/lib/dim.mjs,
-//                      its default ranges), the grey frame dimmed too;
+//                      its default ranges), the grey frame dimmed too, one
+//                      frame of it held;
+//   grain-full, grain-24  the same, its grain new on every frame as a
+//                      sensor's is (8 frames of it in turn);
 //   still-full, still-18  scenes with 0, 3 or 4 fingers, which send nothing.
 // Printed per row: the poses that sent their word exactly once while held
 // (or within 0.2 s after), every other request (a wrong word, a second one,
@@ -28,7 +31,7 @@ import { writeFileSync } from 'node:fs';
 import os from 'node:os';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { dimFrame } from '../../tests/lib/dim.mjs';
-import { greyFrame, makeVideo } from '../../tests/lib/frames.mjs';
+import { FPS, greyFrame, makeVideo } from '../../tests/lib/frames.mjs';
 import { hostExecutable, launchMode } from '../../tests/lib/host.mjs';
 import {
   leadIn, noteControlTimes, pressesOf, startProduct, startRecognition,
@@ -43,11 +46,13 @@ const rowsKnown = {
   14: { width: 14 },
   'dim-full': { width: null, dim: true },
   'dim-24': { width: 24, dim: true },
+  'grain-full': { width: null, dim: true, grains: 8 },
+  'grain-24': { width: 24, dim: true, grains: 8 },
   'still-full': { width: null, still: true },
   'still-18': { width: 18, still: true },
 };
 // In this order (an object would put the numeric names first).
-const rowOrder = ['full', '24', '18', '14', 'dim-full', 'dim-24', 'still-full', 'still-18'];
+const rowOrder = ['full', '24', '18', '14', 'dim-full', 'dim-24', 'grain-full', 'grain-24', 'still-full', 'still-18'];
 const perRun = 16;
 const heldSeconds = 1.5;
 const gapSeconds = 1.5;
@@ -58,7 +63,7 @@ const keyOf = { previous: 'Left', next: 'Right', play: 'Play' };
 
 function parseArgs(argv) {
   const opts = { rows: rowOrder, runs: 3, parallel: 2, save: null };
-  const usage = 'usage: held-bench.mjs [--rows full,24,18,14,dim-full,dim-24,still-full,still-18] [--runs 3] [--parallel 2] [--save results.json]';
+  const usage = 'usage: held-bench.mjs [--rows full,24,18,14,dim-full,dim-24,grain-full,grain-24,still-full,still-18] [--runs 3] [--parallel 2] [--save results.json]';
   for (let i = 0; i < argv.length; i += 2) {
     if (argv[i] === '--rows') opts.rows = argv[i + 1].split(',');
     else if (argv[i] === '--runs') opts.runs = Number(argv[i + 1]);
@@ -114,19 +119,27 @@ const videoTime = (page) => page.evaluate(() => document.querySelector('video').
 // One product run: its own X display (so its keys go to its own window),
 // host, chromium and video. Returns what the page sent and when.
 async function runOnce({ row, run, scenes }) {
-  const { width, dim } = rowsKnown[row];
-  const grey = dim ? dimFrame(greyFrame(), 'grey') : greyFrame();
-  const segments = [{ frame: grey, seconds: leadIn }];
+  const { width, dim, grains } = rowsKnown[row];
+  // seconds of frame, or of its grains in turn (a segment a video frame).
+  const held = (frame, seconds, seed) => {
+    if (!grains) return [{ frame, seconds }];
+    const shots = Array.from({ length: grains }, (_, k) => dimFrame(frame, seed, undefined, { grain: k + 1 }));
+    return Array.from({ length: Math.round(seconds * FPS) }, (_, i) => ({ frame: shots[i % grains], seconds: 1 / FPS }));
+  };
+  const grey = dim && !grains ? dimFrame(greyFrame(), 'grey') : greyFrame();
+  const gap = (seconds) => held(grey, seconds, 'grey');
+  const segments = [...gap(leadIn)];
   const plan = [];
   let at = leadIn;
   for (const scene of scenes) {
-    const frame = await frameScene(scene, width, { dim });
+    // The seed frameScene dims the scene with.
+    const frame = await frameScene(scene, width, { dim: dim && !grains });
     plan.push({ file: scene.file, truth: scene.truth, word: words[scene.truth] ?? '', from: at, to: at + heldSeconds });
-    segments.push({ frame, seconds: heldSeconds }, { frame: grey, seconds: gapSeconds });
+    segments.push(...held(frame, heldSeconds, `${scene.file} ${width}`), ...gap(gapSeconds));
     at += heldSeconds + gapSeconds;
   }
   // The fake camera starts over at the end: stopped long before that.
-  segments.push({ frame: grey, seconds: 8 });
+  segments.push(...gap(8));
   const video = await makeVideo(segments);
   live.add(video.cleanup);
   let x;

@@ -44,7 +44,7 @@ const blurSizes = [24, 18, 14];
 const dimSizes = [null, 24, 18];
 // The same, its grain drawn anew on each of this many frames, shown in
 // turn, as a sensor gives it.
-const grainSizes = [24, 18];
+const grainSizes = [null, 24, 18];
 const grainShots = 8;
 const paintedSizes = [null, 18];
 // The frames a scene is shown, to either scan: long enough for the scan with
