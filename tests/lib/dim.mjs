@@ -5,8 +5,9 @@
 // name always gives the same frame and different names spread over the
 // ranges (nothing is tuned to one setting).
 //
-//   dimFrame(frame, seed, ranges?)  frame as frames.mjs ({ width, height, rgb }),
+//   dimFrame(frame, seed, ranges?, { grain })  frame as frames.mjs ({ width, height, rgb }),
 //                                   a new frame; seed: any string
+//   dimFrames(frame, seed, count, { first, ranges })  its grains first … first + count − 1
 //   dimRanges                       the default ranges
 //   dimAmounts(seed, ranges?)       the amounts a seed draws
 
@@ -73,16 +74,13 @@ function blurred(rgb, width, height, sigma) {
   return pass(pass(Float32Array.from(rgb), true), false);
 }
 
-// grain: which of the sensor's frames (0 and up): the same amounts, the
-// noise drawn anew, as a camera gives it from one frame to the next.
-export function dimFrame({ width, height, rgb }, seed, ranges = dimRanges, { grain = 0 } = {}) {
-  const { exposure, lift, noise, blur } = dimAmounts(seed, ranges);
-  const soft = blurred(rgb, width, height, blur);
+// The soft, underexposed frame's sensor noise: grain 0 and up.
+function grained({ width, height }, soft, { exposure, lift, noise }, seed, grain) {
   const random = generator(grain ? `noise ${seed} ${grain}` : `noise ${seed}`);
   // Box–Muller, one normal value at a time.
   const normal = () => Math.sqrt(-2 * Math.log(1 - random())) * Math.cos(2 * Math.PI * random());
-  const out = Buffer.alloc(rgb.length);
-  for (let p = 0; p < rgb.length; p += 3) {
+  const out = Buffer.alloc(soft.length);
+  for (let p = 0; p < soft.length; p += 3) {
     // Gain noise is mostly shared by a pixel's channels (luma), partly not.
     const common = normal();
     for (let c = 0; c < 3; c++) {
@@ -91,4 +89,19 @@ export function dimFrame({ width, height, rgb }, seed, ranges = dimRanges, { gra
     }
   }
   return { width, height, rgb: out };
+}
+
+// grain: which of the sensor's frames (0 and up): the same amounts, the
+// noise drawn anew, as a camera gives it from one frame to the next.
+export function dimFrame(frame, seed, ranges = dimRanges, { grain = 0 } = {}) {
+  const amounts = dimAmounts(seed, ranges);
+  return grained(frame, blurred(frame.rgb, frame.width, frame.height, amounts.blur), amounts, seed, grain);
+}
+
+// Grains first … first + count − 1 of the same frame (each as dimFrame
+// gives it), the lens blurred once.
+export function dimFrames(frame, seed, count, { first = 0, ranges = dimRanges } = {}) {
+  const amounts = dimAmounts(seed, ranges);
+  const soft = blurred(frame.rgb, frame.width, frame.height, amounts.blur);
+  return Array.from({ length: count }, (_, k) => grained(frame, soft, amounts, seed, first + k));
 }

@@ -19,10 +19,14 @@
 //                             (dim.mjs), its amounts drawn from the file's
 //                             name and the width; grain: which frame of
 //                             its sensor noise (dim.mjs)
+//   dimShots(scene, width, count, first?)
+//                             Promise<frame[]>: the dimmed frame's grains
+//                             first … first + count − 1, as frameScene gives
+//                             each, made at once
 import { readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { dimFrame } from './dim.mjs';
+import { dimFrame, dimFrames } from './dim.mjs';
 import { HEIGHT, WIDTH, run } from './frames.mjs';
 
 const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -103,4 +107,8 @@ export async function frameScene(scene, width, {
     return { width: WIDTH, height: HEIGHT, rgb: seen };
   }
   return { width: WIDTH, height: HEIGHT, rgb };
+}
+
+export async function dimShots(scene, width, count, first = 0) {
+  return dimFrames(await frameScene(scene, width), `${scene.file} ${width}`, count, { first });
 }

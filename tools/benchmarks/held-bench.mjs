@@ -30,7 +30,7 @@
 import { writeFileSync } from 'node:fs';
 import os from 'node:os';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { dimFrame } from '../../tests/lib/dim.mjs';
+import { dimFrame, dimFrames } from '../../tests/lib/dim.mjs';
 import { FPS, greyFrame, makeVideo } from '../../tests/lib/frames.mjs';
 import { hostExecutable, launchMode } from '../../tests/lib/host.mjs';
 import {
@@ -123,7 +123,7 @@ async function runOnce({ row, run, scenes }) {
   // seconds of frame, or of its grains in turn (a segment a video frame).
   const held = (frame, seconds, seed) => {
     if (!grains) return [{ frame, seconds }];
-    const shots = Array.from({ length: grains }, (_, k) => dimFrame(frame, seed, undefined, { grain: k + 1 }));
+    const shots = dimFrames(frame, seed, grains, { first: 1 });
     return Array.from({ length: Math.round(seconds * FPS) }, (_, i) => ({ frame: shots[i % grains], seconds: 1 / FPS }));
   };
   const grey = dim && !grains ? dimFrame(greyFrame(), 'grey') : greyFrame();

@@ -32,7 +32,9 @@ import { fileURLToPath } from 'node:url';
 import { launchBrowser } from '../../tests/lib/browser.mjs';
 import { framePhoto, greyFrame, listPhotos } from '../../tests/lib/frames.mjs';
 import { startHost } from '../../tests/lib/host.mjs';
-import { cameraFilter, frameScene, readLabels } from '../../tests/lib/scenes.mjs';
+import {
+  cameraFilter, dimShots, frameScene, readLabels,
+} from '../../tests/lib/scenes.mjs';
 import { sharedXvfb } from '../../tests/lib/xvfb.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -150,11 +152,9 @@ async function worker(host, queue, results, assets) {
       let frame;
       if (grey) frame = greyFrame();
       else if (job.kind === 'photo') frame = await framePhoto(job.photo);
+      else if (job.shots > 1) frame = null;
       else frame = await frameScene(job.scene, job.size, { paint: job.paint, camera: job.camera, dim: job.dim });
-      const shots = [frame];
-      for (let k = 1; k < (job.shots ?? 1); k++) {
-        shots.push(await frameScene(job.scene, job.size, { dim: job.dim, grain: k }));
-      }
+      const shots = frame ? [frame] : await dimShots(job.scene, job.size, job.shots);
       made.set(id, shots);
       const n = grey ? { today: 100, reach: 100 } : { ...frames, shots: shots.length };
       const out = await page.evaluate(({ i, k }) => window.reachBench.runScene(i, k), { i: id, k: n });
