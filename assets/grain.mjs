@@ -78,19 +78,12 @@ export function average(grain, rgba, width, height) {
     for (let bx = 0; bx < across; bx++) {
       const start = 4 * (y * width + bx * blockSize);
       const end = 4 * (y * width + Math.min(width, (bx + 1) * blockSize));
-      if (change[row + bx] > moved) {
-        for (let i = start; i < end; i += 4) {
-          sum[i] = rgba[i];
-          sum[i + 1] = rgba[i + 1];
-          sum[i + 2] = rgba[i + 2];
-        }
-        continue;
-      }
+      const moving = change[row + bx] > moved;
       for (let i = start; i < end; i += 4) {
         const r = rgba[i] - sum[i];
         const g = rgba[i + 1] - sum[i + 1];
         const b = rgba[i + 2] - sum[i + 2];
-        if (Math.abs(r) > jump || Math.abs(g) > jump || Math.abs(b) > jump) {
+        if (moving || Math.abs(r) > jump || Math.abs(g) > jump || Math.abs(b) > jump) {
           sum[i] = rgba[i];
           sum[i + 1] = rgba[i + 1];
           sum[i + 2] = rgba[i + 2];
