@@ -9,7 +9,7 @@ import { animationFrames, pacer, trackFrames, watched } from './pace.mjs';
 import { actionFor, fingers } from './pose.mjs';
 import { FilesetResolver, HandLandmarker } from './vision_bundle.mjs';
 import {
-  examine, frameSize, noteChange, plan, startViews,
+  examine, noteChange, plan, startViews,
 } from './views.mjs';
 
 const holdMs = 800;
@@ -205,10 +205,9 @@ async function scan(current, image, now) {
     const moved = watch(motion, probed.luma, probed.width, probed.height);
     motion = moved.motion;
     views = noteChange(views, moved.changed, now);
-    let picture = image;
-    if (levels(probed.stats)) ({ grain, image: picture } = averaged(grain, image, still, frameSize(image)));
-    else grain = startGrain();
-    const seen = examine({ whole, crop }, picture, cell, views, now, shown(picture, probe, lit, probed));
+    const steady = averaged(grain, image, still, levels(probed.stats));
+    grain = steady.grain;
+    const seen = examine({ whole, crop }, steady.image, cell, views, now, shown(steady.image, probe, lit, probed));
     views = seen.state;
     if (!crop && !cropAsked && plan(views, now, true)) makeCrop(current);
     const { hand } = seen;

@@ -11,6 +11,8 @@
 // One pure rule on RGBA bytes, average(), and averaged(), which is given the
 // canvas to read and draw on.
 
+import { frameSize } from './views.mjs';
+
 // Blocks of this many pixels a side decide together whether they moved: the
 // mean change of 64 pixels tells a hand's edge from grain where one pixel
 // cannot.
@@ -101,10 +103,13 @@ export function average(grain, rgba, width, height) {
   return { width, height, sum, level };
 }
 
-// The averaged picture of source (the video, a camera frame or any image
-// of that size), drawn on canvas (an OffscreenCanvas, read often): { grain,
-// image }, image the canvas.
-export function averaged(grain, source, canvas, { width, height }) {
+// The picture of source (the video, a camera frame or any image with its
+// size) to examine: when dark, averaged and drawn on canvas (an
+// OffscreenCanvas, read often), else source itself, and the average
+// dropped. Returns { grain, image }.
+export function averaged(grain, source, canvas, dark) {
+  if (!dark) return { grain: startGrain(), image: source };
+  const { width, height } = frameSize(source);
   if (canvas.width !== width || canvas.height !== height) {
     canvas.width = width;
     canvas.height = height;

@@ -5,7 +5,7 @@
 // name always gives the same frame and different names spread over the
 // ranges (nothing is tuned to one setting).
 //
-//   dimFrame(frame, seed, ranges?, { grain })  frame as frames.mjs ({ width, height, rgb }),
+//   dimFrame(frame, seed, ranges?)  frame as frames.mjs ({ width, height, rgb }),
 //                                   a new frame; seed: any string
 //   dimFrames(frame, seed, count, { first, ranges })  its grains first … first + count − 1
 //   dimRanges                       the default ranges
@@ -91,15 +91,11 @@ function grained({ width, height }, soft, { exposure, lift, noise }, seed, grain
   return { width, height, rgb: out };
 }
 
-// grain: which of the sensor's frames (0 and up): the same amounts, the
-// noise drawn anew, as a camera gives it from one frame to the next.
-export function dimFrame(frame, seed, ranges = dimRanges, { grain = 0 } = {}) {
-  const amounts = dimAmounts(seed, ranges);
-  return grained(frame, blurred(frame.rgb, frame.width, frame.height, amounts.blur), amounts, seed, grain);
-}
+export const dimFrame = (frame, seed, ranges = dimRanges) => dimFrames(frame, seed, 1, { ranges })[0];
 
-// Grains first … first + count − 1 of the same frame (each as dimFrame
-// gives it), the lens blurred once.
+// Grains first … first + count − 1 of the same frame (grain 0 is dimFrame's;
+// each the same amounts, the noise drawn anew, as a camera gives it from one
+// frame to the next), the lens blurred once.
 export function dimFrames(frame, seed, count, { first = 0, ranges = dimRanges } = {}) {
   const amounts = dimAmounts(seed, ranges);
   const soft = blurred(frame.rgb, frame.width, frame.height, amounts.blur);

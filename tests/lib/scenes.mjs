@@ -17,12 +17,11 @@
 //                             half resolution, as a webcam delivers it
 //                             (cameraFilter). dim: a dimmed room's frame
 //                             (dim.mjs), its amounts drawn from the file's
-//                             name and the width; grain: which frame of
-//                             its sensor noise (dim.mjs)
+//                             name and the width
 //   dimShots(scene, width, count, first?)
 //                             Promise<frame[]>: the dimmed frame's grains
-//                             first … first + count − 1, as frameScene gives
-//                             each, made at once
+//                             first … first + count − 1 (dim.mjs), grain 0
+//                             the one frameScene gives
 import { readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -62,9 +61,7 @@ async function decode(file, width, height) {
   return rgb;
 }
 
-export async function frameScene(scene, width, {
-  paint = false, camera = false, dim = false, grain = 0,
-} = {}) {
+export async function frameScene(scene, width, { paint = false, camera = false, dim = false } = {}) {
   if (width !== null && !scene.palm) throw new Error(`${scene.file}: no palm width to shrink from`);
   const full = await decode(scene.file, WIDTH, HEIGHT);
   const sum = [0, 0, 0];
@@ -101,7 +98,7 @@ export async function frameScene(scene, width, {
       }
     }
   }
-  if (dim) return dimFrame({ width: WIDTH, height: HEIGHT, rgb }, `${scene.file} ${width}`, undefined, { grain });
+  if (dim) return dimFrame({ width: WIDTH, height: HEIGHT, rgb }, `${scene.file} ${width}`);
   if (camera) {
     const seen = await ffmpeg([...raw, '-s', `${WIDTH}x${HEIGHT}`, '-i', '-', '-vf', cameraFilter, ...raw, '-'], rgb);
     return { width: WIDTH, height: HEIGHT, rgb: seen };

@@ -100,9 +100,8 @@ function forget(d) {
   d.detectForVideo(made.grey, tick());
 }
 
-// Shows one scene on `frames` consecutive frames to both scans.
-// Shows frame id on consecutive frames to both scans; frames: { today,
-// reach }, how many each.
+// Shows frame id (or its shots in turn) on consecutive frames to both
+// scans; frames: { today, reach, lead, shots }, how many each.
 export async function runScene(id, frames) {
   await loadFrames(id, frames.shots ?? 1);
   return runFrames(frames);
@@ -153,9 +152,7 @@ function runFrames(frames) {
       const moved = motion.watch(moving, probed.luma, probed.width, probed.height);
       moving = moved.motion;
       state = views.noteChange(state, moved.changed, now);
-      if (grainer && light.levels(probed.stats)) {
-        ({ grain, image: source } = grainer.averaged(grain, source, made.still, views.frameSize(source)));
-      } else if (grainer) grain = grainer.startGrain();
+      if (grainer) ({ grain, image: source } = grainer.averaged(grain, source, made.still, light.levels(probed.stats)));
       lit = light.shown(source, made.probe, made.lit, probed);
     } else if (light) lit = light.shown(source, made.probe, made.lit);
     // -1: the whole frame; a cell's index; 'around': around a hand a cell
