@@ -1,16 +1,11 @@
 // Page controller: camera and hand detector on the user's command, one action
 // request per held pose, and the outcome on the status line.
 import { canFloat, openFloat } from './float.mjs';
-import { averaged, startGrain } from './grain.mjs';
-import { levels, probeSize, readProbe, shown } from './light.mjs';
-import { startMotion, watch } from './motion.mjs';
 import { addMarks, holdShare } from './overlay.mjs';
 import { animationFrames, pacer, trackFrames, watched } from './pace.mjs';
 import { actionFor, fingers } from './pose.mjs';
+import { frameStep, startStep, stepCanvases } from './step.mjs';
 import { FilesetResolver, HandLandmarker } from './vision_bundle.mjs';
-import {
-  examine, noteChange, plan, startViews,
-} from './views.mjs';
 
 const holdMs = 800;
 const releaseMs = 350;
@@ -76,18 +71,9 @@ let heartbeat = null;
 let files = null;
 let crop = null;
 let cropAsked = false;
-let views = null;
-// Where the picture changed, for the cells (motion.mjs).
-let motion = startMotion();
-const cell = new OffscreenCanvas(1, 1);
-// A dark frame is measured on probe and shown to the detector stretched, as
-// drawn on lit (light.mjs).
-const probe = new OffscreenCanvas(probeSize.width, probeSize.height);
-const lit = new OffscreenCanvas(1, 1);
-// A dark frame's grain, averaged where the picture is still (grain.mjs),
-// drawn on still.
-let grain = startGrain();
-const still = new OffscreenCanvas(1, 1);
+// The scan's own state (step.mjs), from its first frame of a start.
+let step = null;
+const canvases = stepCanvases();
 
 function show(message) {
   statusLine.textContent = message;
@@ -122,8 +108,7 @@ function stop(message = text.stopped) {
   crop = null;
   whole = null;
   cropAsked = false;
-  views = null;
-  motion = startMotion();
+  step = null;
   held = '';
   latched = false;
   startButton.disabled = false;
@@ -200,16 +185,9 @@ async function makeCrop(current) {
 async function scan(current, image, now) {
   if (generation !== current) return;
   try {
-    views ??= startViews(now);
-    const probed = readProbe(probe, image);
-    const moved = watch(motion, probed.luma, probed.width, probed.height);
-    motion = moved.motion;
-    views = noteChange(views, moved.changed, now);
-    const steady = averaged(grain, image, still, levels(probed.stats));
-    grain = steady.grain;
-    const seen = examine({ whole, crop }, steady.image, cell, views, now, shown(steady.image, probe, lit, probed));
-    views = seen.state;
-    if (!crop && !cropAsked && plan(views, now, true)) makeCrop(current);
+    const seen = frameStep(step ?? startStep(now), { whole, crop }, image, now, canvases);
+    step = seen.state;
+    if (seen.wantsCrop && !cropAsked) makeCrop(current);
     const { hand } = seen;
     const action = hand ? actionFor(modeSelect.value, fingers(hand)) : '';
     if (action !== held) {

@@ -1,10 +1,10 @@
 // Browser module of the reach benchmark (reach-bench.mjs), imported by a page
-// of the real host: the page's own views.mjs and pose.mjs, the served library
-// and model. Frames come from /bench/frame/<id> (answered by the bench).
+// of the real host: the page's own frame step (step.mjs) and pose.mjs, the
+// served library and model. Frames come from /bench/frame/<id> (answered by the bench).
 //
 // Each frame is shown on consecutive frames to two scans:
 //   today: one detector on the whole frame, every frame;
-//   reach: views.mjs's examine(), starting where the whole frame has shown
+//   reach: the page's frameStep(), starting where the whole frame has shown
 //          no hand for a while.
 // Per frame: the hand in frame units (or none), its count, the detector
 // calls and the milliseconds of the step (drawing a cell included, and for
@@ -12,21 +12,8 @@
 // drawing it stretched: dark).
 import { FilesetResolver, HandLandmarker } from '/vision_bundle.mjs';
 import { fingers } from '/pose.mjs';
-import * as views from '/views.mjs';
-
-const {
-  cells, examine, plan, searchAfterMs, startViews,
-} = views;
-// Every cell the scan takes turns with (an earlier page had only the large ones).
-const turns = views.turns ?? cells;
-
-// The page's treatment of dark frames, and where it looks for a change,
-// where the page has them.
-const light = await import('/light.mjs').catch(() => null);
-const motion = await import('/motion.mjs').catch(() => null);
-// A dark frame's grain averaged where the picture is still, where the page
-// has it.
-const grainer = await import('/grain.mjs').catch(() => null);
+import { frameStep, startStep, stepCanvases } from '/step.mjs';
+import { searchAfterMs, turns } from '/views.mjs';
 
 const WIDTH = 640;
 const HEIGHT = 480;
@@ -55,11 +42,8 @@ export async function setup() {
     whole: await detector(files),
     crop: await detector(files),
     frame: new OffscreenCanvas(WIDTH, HEIGHT),
-    cell: new OffscreenCanvas(1, 1),
     grey: new OffscreenCanvas(WIDTH, HEIGHT),
-    probe: light ? new OffscreenCanvas(light.probeSize.width, light.probeSize.height) : null,
-    lit: new OffscreenCanvas(1, 1),
-    still: new OffscreenCanvas(1, 1),
+    canvases: stepCanvases(),
   };
   const g = made.grey.getContext('2d');
   g.fillStyle = '#97989e';
@@ -121,16 +105,14 @@ function runFrames(frames) {
   const reach = [];
   forget(made.whole);
   forget(made.crop);
-  let state = startViews(tick() - searchAfterMs);
-  let moving = motion?.startMotion();
-  let grain = grainer?.startGrain();
+  let state = startStep(tick() - searchAfterMs);
   let last = null;
   // The lead: frames of no hand before the scene, as a room before a hand
   // is raised in it; examined, not recorded.
   for (let i = -(frames.lead ?? 0); i < frames.reach; i++) {
     const now = tick();
     if (i >= 0) showShot(i);
-    let source = i < 0 ? made.grey : made.frame;
+    const source = i < 0 ? made.grey : made.frame;
     let calls = 0;
     let raw = false;
     let rawHand = null;
@@ -146,25 +128,16 @@ function runFrames(frames) {
       crop: { detectForVideo: (...a) => call(made.crop, a) },
     };
     const start = performance.now();
-    let lit = null;
-    if (light?.readProbe && motion) {
-      const probed = light.readProbe(made.probe, source);
-      const moved = motion.watch(moving, probed.luma, probed.width, probed.height);
-      moving = moved.motion;
-      state = views.noteChange(state, moved.changed, now);
-      if (grainer) ({ grain, image: source } = grainer.averaged(grain, source, made.still, light.levels(probed.stats)));
-      lit = light.shown(source, made.probe, made.lit, probed);
-    } else if (light) lit = light.shown(source, made.probe, made.lit);
+    const out = frameStep(state, counted, source, now, made.canvases);
+    const ms = performance.now() - start;
     // -1: the whole frame; a cell's index; 'around': around a hand a cell
     // cut, or a cell placed where the picture changed.
-    const rect = plan(state, now, true);
+    const rect = out.view;
     const view = rect ? turns.indexOf(rect) : -1;
-    const out = examine(counted, source, made.cell, state, now, lit);
-    const ms = performance.now() - start;
     state = out.state;
     last = out.hand;
     if (i < 0) continue;
-    reach.push({ ...record(out.hand, calls, ms, view === -1 && rect ? 'around' : view, raw, rect), dark: Boolean(lit) });
+    reach.push({ ...record(out.hand, calls, ms, view === -1 && rect ? 'around' : view, raw, rect), dark: out.dark });
     if (globalThis.reachDebug) reach.at(-1).rawHand = plain(rawHand);
   }
   return { today, reach, last: plain(last) };
