@@ -14,15 +14,14 @@
 // the seed of the waits (printed, so a failing run can be repeated).
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { keysArrived, pressesOf, startSlideshow, text } from '../lib/product.mjs';
 import { launchBrowser } from '../lib/browser.mjs';
 import { pose } from '../lib/hands.mjs';
 import { startHost } from '../lib/host.mjs';
+import { fakeCamera, routeStandin } from '../lib/page-harness.mjs';
 import { sharedXvfb } from '../lib/xvfb.mjs';
 
-const standinSource = readFileSync(new URL('../lib/standin-vision.mjs', import.meta.url), 'utf8');
 const cycles = Number(process.env.REVAZOV_FLOAT_CYCLES ?? 24);
 const seed = Number(process.env.REVAZOV_FLOAT_SEED ?? Date.now() % 1_000_000);
 // The cycle whose close comes from inside a detector call.
@@ -48,7 +47,7 @@ before(async () => {
   const { display } = await sharedXvfb();
   slideshow = await startSlideshow();
   host = await startHost({ display });
-  browser = await launchBrowser({ extraArgs: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'] });
+  browser = await launchBrowser({ extraArgs: fakeCamera });
 });
 
 after(async () => {
@@ -63,9 +62,7 @@ async function standinPage() {
   page.setDefaultTimeout(20_000);
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.route('**/vision_bundle.mjs', (route) => route.fulfill({
-    status: 200, contentType: 'text/javascript; charset=utf-8', body: standinSource,
-  }));
+  await routeStandin(page);
   return { page, pageErrors };
 }
 
