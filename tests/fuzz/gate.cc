@@ -19,13 +19,13 @@ struct Expected {
   std::string_view text;  // the error message, when the reply is an error reply
 };
 
-std::uint8_t keyFor(std::string_view word) {
-  if (word == "previous") return 0x25;
-  if (word == "next") return 0x27;
-  if (word == "play") return 0xB3;
-  if (word == "up") return 0xAF;
-  if (word == "down") return 0xAE;
-  return 0;
+// The table's entry for a word, found here rather than by the gate's own
+// lookup: the table is data the oracle shares, not the gate's logic.
+ActionKey const* entryFor(std::string_view word) {
+  for (auto const& key : actionKeys) {
+    if (key.word == word) return &key;
+  }
+  return nullptr;
 }
 
 void checkErrorForm(Reply const& reply, std::string_view text, std::string const& detail) {
@@ -34,24 +34,22 @@ void checkErrorForm(Reply const& reply, std::string_view text, std::string const
   check(testing::bodyText(reply) == std::string(text) + "\n", "an error reply carries its message", detail);
 }
 
-void run(std::vector<std::string> const& f) {
-  Request req;
-  req.method = f[0];
-  req.path = f[1];
-  req.rawQuery = f[2];
-  req.host = f[3];
-  req.origin = f[4];
-  req.session = f[5];
-  req.range = f[6];
-  auto const& flags = f[7];
-  auto const& bodyBytes = f[8];
+// What the requests of one input share: the gate, its desktop, and whether
+// an exit was accepted before.
+struct Session {
+  testing::FakeDesktop desktop;
+  Injector injector{desktop.desktop()};
+  Gate const gate{std::string(address), std::string(origin), token, fixtureTree(), &injector, {}};
+  bool exited = false;
+};
+
+void one(Session& session, Request const& req, std::string const& flags, std::string const& bodyBytes) {
   bool const slideshowInFront = flags.size() > 0 && flags[0] == 's';
   char const bodyOutcome = flags.size() > 1 ? flags[1] : 'r';  // read, failed, or too large
-
-  testing::FakeDesktop desktop;
+  auto& desktop = session.desktop;
+  auto const& gate = session.gate;
   desktop.slideshow = slideshowInFront;
-  Injector injector(desktop.desktop());
-  Gate const gate{std::string(address), std::string(origin), token, fixtureTree(), &injector, {}};
+  desktop.keys.clear();
 
   int reads = 0;
   std::size_t limitAsked = 0;
@@ -124,18 +122,22 @@ void run(std::vector<std::string> const& f) {
   } else if (bodyBytes == "exit") {
     want = {204, {}};
     closes = true;
-  } else if (auto const key = keyFor(bodyBytes); key == 0) {
+  } else if (auto const* const key = entryFor(bodyBytes); key == nullptr) {
     want = {400, "action"};
-  } else if ((key == 0x25 || key == 0x27) && !slideshowInFront) {
+  } else if (session.exited) {
+    want = {503, "exiting"};
+  } else if (key->needsSlideshow && !slideshowInFront) {
     want = {409, "PowerPoint slideshow must be foreground"};
   } else {
     want = {204, {}};
-    keys = {{key, true}, {key, false}};
+    keys = {{key->virtualKey, true}, {key->virtualKey, false}};
   }
 
   check(answer.closeServer == closes, "only an accepted exit closes the server", detail);
   check(desktop.keys == keys, "a key is pressed and released exactly for an action that was done", detail);
   if (authorised && tooLarge) check(!reply.keep_alive(), "a body past its limit ends the connection", detail);
+  if (want.status == 503) check(!reply.keep_alive(), "an action refused while exiting ends the connection", detail);
+  if (closes) session.exited = true;
 
   if (!fileService) {
     check(static_cast<int>(reply.result_int()) == want.status, "the route table decides the status", detail);
@@ -166,13 +168,42 @@ void run(std::vector<std::string> const& f) {
   }
 }
 
+void run(std::vector<std::string> const& f) {
+  Request req;
+  req.method = f[0];
+  req.path = f[1];
+  req.rawQuery = f[2];
+  req.host = f[3];
+  req.origin = f[4];
+  req.session = f[5];
+  req.range = f[6];
+  auto const& flags = f[7];
+  auto const& body = f[8];
+  Session session;
+  if (flags.size() < 3 || flags[2] != 'l') {
+    one(session, req, flags, body);
+    return;
+  }
+  // The same request once for each line of the body, the cooldown waited
+  // out between them.
+  std::string_view rest = body;
+  for (bool first = true;; first = false) {
+    auto const lf = rest.find('\n');
+    if (!first) session.desktop.advance(Injector::cooldown);
+    one(session, req, flags, std::string(rest.substr(0, lf)));
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+}
+
 }  // namespace
 }  // namespace revazov::fuzz
 
 // The input, one field a line: method, path, query, Host, Origin,
 // X-Revazov-Session, Range, then flags (1: 's' puts a slideshow in front;
-// 2: 'f' makes reading the body fail, 't' makes it too large) and the body,
-// which takes the rest.
+// 2: 'f' makes reading the body fail, 't' makes it too large; 3: 'l' sends
+// the request once for each line of the body, in turn, to one gate) and the
+// body, which takes the rest.
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
   revazov::fuzz::run(revazov::fuzz::fields(revazov::fuzz::text(data, size), 9));
   return 0;
