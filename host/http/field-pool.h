@@ -1,7 +1,8 @@
-// Memory for the fields of requests and replies. A head is a dozen small
-// blocks, one a field, each taken and given back within one exchange: a
-// few freed blocks kept per thread and per size serve the next head at a
-// fraction of what the general allocator costs for each.
+// Memory for the fields of replies (the request parser keeps no fields of
+// its own). A reply's head is a dozen small blocks, one a field, each taken
+// and given back within one exchange: a few freed blocks kept per thread
+// and per size serve the next head at a fraction of what the general
+// allocator costs for each.
 #pragma once
 
 #include <array>
