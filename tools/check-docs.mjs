@@ -145,8 +145,28 @@ export function check(root, { builds = [] } = {}) {
   for (const doc of docs) {
     const text = readFileSync(join(root, doc), 'utf8');
     const here = posix.dirname(doc);
+    // Code spans may run on over a line break; each belongs to the line it
+    // starts on. Fenced blocks (examples) are not claims.
+    const lines = text.split('\n');
+    let inFence = false;
+    const masked = lines.map((l) => {
+      if (/^```/.test(l)) inFence = !inFence;
+      return inFence || /^```/.test(l) ? '' : l;
+    });
+    const spansOf = new Map();
+    let lineNo = 0;
+    let from = 0;
+    const joined = masked.join('\n');
+    for (const m of joined.matchAll(/`([^`]+)`/g)) {
+      for (let nl = joined.indexOf('\n', from); nl !== -1 && nl < m.index; nl = joined.indexOf('\n', nl + 1)) {
+        lineNo += 1;
+        from = nl + 1;
+      }
+      if (!spansOf.has(lineNo)) spansOf.set(lineNo, []);
+      spansOf.get(lineNo).push(m[1].replace(/\s*\n\s*/g, ' '));
+    }
     let fenced = false;
-    for (const [i, line] of text.split('\n').entries()) {
+    for (const [i, line] of lines.entries()) {
       const at = `${doc}:${i + 1}`;
       if (/^```/.test(line)) {
         fenced = !fenced;
@@ -162,8 +182,9 @@ export function check(root, { builds = [] } = {}) {
         const p = raw.replace(/[),.;:]+$/, '');
         if (/[<*?]/.test(p)) {
           const re = patternOf(p.replace(/\/$/, '/'));
-          return tree.some((t) => re.test(t) || re.test(t.replace(/\/$/, '')))
-            || tree.some((t) => re.test(posix.relative(here, t)));
+          // The path itself, or its end from a folder down.
+          const tails = (t) => t.replace(/\/$/, '').split('/').map((_, k, parts) => parts.slice(k).join('/'));
+          return tree.some((t) => tails(t).some((x) => re.test(x) || re.test(`${x}/`)));
         }
         const dir = p.endsWith('/');
         const want = (t) => (dir ? t === p : t === p || t === `${p}/`);
@@ -205,7 +226,7 @@ export function check(root, { builds = [] } = {}) {
         }
       }
       let previous = null;
-      for (const [, span] of line.matchAll(/`([^`]+)`/g)) {
+      for (const span of spansOf.get(i) ?? []) {
         const ctestName = (n) => {
           counts.names += 1;
           if (n === 'Suite.Case' || n === '<name>' || n === 'windows_<name>') return true;

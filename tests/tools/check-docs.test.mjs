@@ -46,6 +46,9 @@ const holding = [
   'Run `tools/test-all`, or `ctest --preset default -R \'^fuzz_replay_\'`, or',
   '`REVAZOV_EXE=build/native/revazov node --test --test-name-pattern=\'Host must\' tests/blackbox/`.',
   'How: [testing](docs/testing.md#adding-a-test), [here](#tests).',
+  'Each of `tests/blackbox/*.test.mjs`, `tests/unit/<name>_test.cc` and `*.test.mjs`; a span run on to the',
+  'next line: `node --test',
+  'tests/blackbox/http.test.mjs`.',
 ];
 
 // Each a line that does not hold (the last of the lines given: a table's
@@ -54,6 +57,7 @@ const table = ['| kind | folder | ctest names |', '|---|---|---|'];
 const failing = [
   ['a missing path', 'The injector is `host/app/injector.cc`.', 'no host/app/injector.cc in the tree'],
   ['a missing folder', 'See `tests/page/`.', 'no tests/page/ in the tree'],
+  ['a pattern no path matches', 'Each `tests/page/<name>.test.mjs`.', 'no tests/page/<name>.test.mjs in the tree'],
   ['a missing ctest name in a table', [...table, '| x | y | `blackbox`, `browser_app` |'], 'no ctest name browser_app'],
   ['a missing ctest name shortened', [...table, '| x | y | `fuzz_replay_gate`, `_paths` |'], 'no ctest name fuzz_replay_paths'],
   ['a missing suite name in prose', 'Then run `fuzz_replay_ranges`.', 'no ctest name fuzz_replay_ranges'],
