@@ -52,7 +52,9 @@ export function animationFrames(win, video) {
   let watching = 0;
   const watch = (now, { presentedFrames, mediaTime }) => {
     presented = presentedFrames;
-    media = mediaTime * 1000;
+    // Whole microseconds, as chromium keeps it, so that steps between
+    // frames come out exact.
+    media = Math.round(mediaTime * 1e6) / 1000;
     countAt = decodedFrames(video);
     called = true;
     watching = video.requestVideoFrameCallback(watch);
