@@ -187,6 +187,12 @@ async function makeCrop(current) {
   }
 }
 
+// Whether the pose held since since has lasted ms at now. The frames' times
+// are whole microseconds on a clock laid on the scan's time (pace.mjs), so
+// they are compared to the microsecond: in milliseconds a difference of
+// exactly 800 may come out a hair short.
+const lasted = (now, ms) => Math.round((now - since) * 1000) >= ms * 1000;
+
 // One examined frame; image (the preview or a camera frame) is used only
 // before the first wait.
 async function scan(current, image, now) {
@@ -201,11 +207,11 @@ async function scan(current, image, now) {
       held = action;
       since = now;
     }
-    if (action === '' && now - since >= releaseMs) latched = false;
+    if (action === '' && lasted(now, releaseMs)) latched = false;
     marks?.show(hand, holdShare({
       action, since, latched, now, holdMs,
     }));
-    if (action !== '' && !latched && now - since >= holdMs) {
+    if (action !== '' && !latched && lasted(now, holdMs)) {
       latched = true;
       const reply = await control(action);
       if (generation !== current) return;
