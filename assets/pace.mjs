@@ -8,8 +8,9 @@
 // The browser's objects are passed in, so the loop runs on fakes too.
 
 // A source: next(deliver) asks for one frame, handed to deliver as
-// { image, now, release() } (or null once the source has ended); cancel()
-// drops the request and ends the source.
+// { image, now, time, clock, release() } (or null once the source has
+// ended): now the rendering's time, time the frame's own where it has one
+// (see pacer); cancel() drops the request and ends the source.
 
 // Animation frames of win, when video has a frame not yet examined. The
 // frame is delivered inside the animation frame's callback. A camera
@@ -61,7 +62,8 @@ export function animationFrames(win, video) {
   };
   if (told) watching = video.requestVideoFrameCallback(watch);
 
-  // The frame to examine at this animation frame: { time, clock } or null.
+  // The frame to examine at this animation frame, { time, clock, count },
+  // or null.
   const fresh = () => {
     const count = decodedFrames(video);
     if (byCount && called) {
