@@ -111,3 +111,34 @@ for (const where of ['page', 'float']) {
     assert.deepEqual(run.controlsAt, [before + 2], `sent after the detection of the hand's second frame (stamps ${run.stamps.slice(before - 1).map(Math.round)})`);
   }, { init: camera(0.5), ticker: 'real', realTime: true });
 }
+
+// A video frame callback left pending through the float (as a page's own
+// fallback to the float's animation frames, or a probe, leaves one) is lost
+// when the float's window closes, and with it every later callback of the
+// video unless the page resets its player.
+withPage('closing the float with a video frame callback pending: callbacks and every frame examined after each close', async (h) => {
+  const { page } = h;
+  await h.start();
+  await page.evaluate(() => {
+    const video = document.querySelector('video');
+    window.watched = 0;
+    const watch = () => {
+      window.watched += 1;
+      video.requestVideoFrameCallback(watch);
+    };
+    video.requestVideoFrameCallback(watch);
+  });
+  for (let i = 0; i < 6; i++) {
+    await h.openFloat();
+    await sleep(250 + 40 * i);
+    await page.evaluate(() => documentPictureInPicture.window.close());
+    await page.waitForFunction(() => documentPictureInPicture.window === null && document.querySelector('video') != null, null, { polling: 5 });
+    const at = await page.evaluate(() => [window.watched, window.standin.detections, window.camera.sent]);
+    await sleep(600);
+    const [watched, calls, sent] = await page.evaluate(() => [window.watched, window.standin.detections, window.camera.sent]);
+    assert.ok(watched > at[0], `close ${i}: the video's frame callbacks come again`);
+    // 600 ms of a 30 frames/s camera; the preview's reset may cost a frame or two.
+    assert.ok(calls - at[1] >= (sent - at[2]) - 4, `close ${i}: ${calls - at[1]} frames examined of ${sent - at[2]} sent`);
+    assert.ok(calls - at[1] <= sent - at[2] + 1, `close ${i}: no frame examined twice`);
+  }
+}, { init: camera(30), ticker: 'real', realTime: true });
