@@ -2,7 +2,9 @@
 // request per held pose, and the outcome on the status line.
 import { canFloat, openFloat } from './float.mjs';
 import { addMarks, holdShare } from './overlay.mjs';
-import { animationFrames, pacer, trackFrames, watched } from './pace.mjs';
+import {
+  animationFrames, decodedFrames, pacer, trackFrames, watched,
+} from './pace.mjs';
 import { actionFor, fingers } from './pose.mjs';
 import { frameStep, startStep, stepCanvases } from './step.mjs';
 import { FilesetResolver, HandLandmarker } from './vision_bundle.mjs';
@@ -12,7 +14,9 @@ const releaseMs = 350;
 // The heartbeat's ticks come from heartbeat.js, one a second; a request
 // still unanswered at the second tick after its own is abandoned.
 const heartbeatLimitTicks = 2;
-// A float whose source has brought no frame for this long is deaf.
+// A source that has brought no frame for this long is deaf: the float's
+// tries another, and where the camera itself sent nothing either the
+// status line says recognition waits for it.
 const floatDeafMs = 1000;
 const detectorOptions = {
   baseOptions: { modelAssetPath: '/hand.task', delegate: 'CPU' },
@@ -33,6 +37,7 @@ const text = {
   exited: '已退出，请关闭窗口。',
   closeFloat: '关闭悬浮预览',
   floatDeaf: '悬浮预览收不到摄像头画面，识别已暂停。',
+  noPicture: '摄像头没有送来画面，识别已暂停。',
 };
 
 const modeSelect = document.getElementById('mode');
@@ -54,11 +59,13 @@ let stream = null;
 let pace = null;
 let floating = null;
 // The camera track's frames for the float, one processor per start (see
-// pace.mjs), and the float's source in use, watched.
+// pace.mjs), and the source in use, watched; the frames the preview had
+// decoded when the source last brought one.
 let camera = null;
 let feed = null;
 let feedIsCamera = false;
 let feedFrames = 0;
+let cameraFrames;
 // The hand and the hold, marked over the float's preview while it is open.
 let marks = null;
 let held = '';
@@ -141,7 +148,7 @@ function startHeartbeat(current) {
   };
   ticker.addEventListener('message', () => {
     if (generation !== current) return;
-    watchFloat();
+    watchFeed();
     for (const request of pending) {
       request.ticks += 1;
       if (request.ticks >= heartbeatLimitTicks) request.abort.abort();
@@ -180,6 +187,12 @@ async function makeCrop(current) {
   }
 }
 
+// Whether the pose held since since has lasted ms at now. The frames' times
+// are whole microseconds on a clock laid on the scan's time (pace.mjs), so
+// they are compared to the microsecond: in milliseconds a difference of
+// exactly 800 may come out a hair short.
+const lasted = (now, ms) => Math.round((now - since) * 1000) >= ms * 1000;
+
 // One examined frame; image (the preview or a camera frame) is used only
 // before the first wait.
 async function scan(current, image, now) {
@@ -194,11 +207,11 @@ async function scan(current, image, now) {
       held = action;
       since = now;
     }
-    if (action === '' && now - since >= releaseMs) latched = false;
+    if (action === '' && lasted(now, releaseMs)) latched = false;
     marks?.show(hand, holdShare({
       action, since, latched, now, holdMs,
     }));
-    if (action !== '' && !latched && now - since >= holdMs) {
+    if (action !== '' && !latched && lasted(now, holdMs)) {
       latched = true;
       const reply = await control(action);
       if (generation !== current) return;
@@ -243,7 +256,7 @@ async function start() {
   pace = pacer((image, now) => scan(current, image, now), () => {
     if (generation === current) stop(text.interrupted);
   });
-  pace.use(animationFrames(window, video));
+  feedFrom(animationFrames(window, video), false);
   floatButton.disabled = false;
 }
 
@@ -283,24 +296,36 @@ function feedFrom(source, fromCamera) {
   feed = watched(source, () => performance.now());
   feedIsCamera = fromCamera;
   feedFrames = 0;
+  cameraFrames = decodedFrames(video);
   pace.use(feed);
 }
 
 // Run on each heartbeat tick: the clock of a covered page is slowed, the
-// ticker's is not. A float whose source brings nothing for a second while
-// the camera is live falls back to the float window's animation frames,
-// which come while the float is seen; if those bring nothing either, the
-// status line says so and the camera's frames are tried again, and so on
-// each second until one of them brings a frame.
-function watchFloat() {
-  if (!floating || !feed) return;
+// ticker's is not. A source that brings nothing for a second while the
+// preview decoded no frame either has a camera that sends none: the status
+// line says so, and the first frame brings it back. A float whose source
+// brings nothing for a second while the camera sends falls back to the
+// float window's animation frames, which come while the float is seen; if
+// those bring nothing either, the status line says so and the camera's
+// frames are tried again, and so on each second until one of them brings a
+// frame.
+function watchFeed() {
+  if (!feed) return;
   if (feed.frames !== feedFrames) {
     feedFrames = feed.frames;
-    if (statusLine.textContent === text.floatDeaf) show(text.ready);
+    cameraFrames = decodedFrames(video);
+    if ([text.floatDeaf, text.noPicture].includes(statusLine.textContent)) show(text.ready);
     return;
   }
   if (feed.waited() < floatDeafMs) return;
   if (stream.getVideoTracks().every((track) => track.readyState !== 'live')) return;
+  const decoded = decodedFrames(video);
+  if (decoded !== undefined && decoded === cameraFrames) {
+    show(text.noPicture);
+    return;
+  }
+  cameraFrames = decoded;
+  if (!floating) return;
   if (feedIsCamera) {
     feedFrom(animationFrames(floating.window, video), false);
   } else {
@@ -315,10 +340,14 @@ function floatClosed(current) {
   marks?.remove();
   marks = null;
   if (generation !== current) return;
-  // The page's own frames pace the scan again.
+  // The page's own frames pace the scan again. A video frame callback
+  // pending as the float closed is lost, and with it the video's later ones
+  // (pace.mjs): a new player, which the same stream given again makes,
+  // starts them afresh.
   if (statusLine.textContent === text.floatDeaf) show(text.ready);
+  video.srcObject = stream;
   video.play().catch(() => {});
-  pace.use(animationFrames(window, video));
+  feedFrom(animationFrames(window, video), false);
   floatButton.disabled = false;
 }
 

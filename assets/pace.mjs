@@ -8,53 +8,89 @@
 // The browser's objects are passed in, so the loop runs on fakes too.
 
 // A source: next(deliver) asks for one frame, handed to deliver as
-// { image, now, release() } (or null once the source has ended); cancel()
-// drops the request and ends the source.
+// { image, now, time, clock, release() } (or null once the source has
+// ended): now the rendering's time, time the frame's own where it has one
+// (see pacer); cancel() drops the request and ends the source.
 
 // Animation frames of win, when video has a frame not yet examined. The
 // frame is delivered inside the animation frame's callback. A camera
 // stream's current time moves on at every animation frame, not once per
-// camera frame, so where the video reports the frames it presents (video
-// frame callbacks, which run just before the animation frames of the same
-// rendering) their count tells a new frame; where it does not, a new video
-// time does. The callback is asked for again at every animation frame, and
-// after a second of animation frames without one a new video time counts
-// again: as the preview came back from the float's window, callbacks were
-// seen not to come at all, and the scan would have waited for them for good.
-export const stillFrames = 60;
+// camera frame, so it never tells a new frame; evidence that one came does:
+// the video frame callbacks (which run just before the animation frames of
+// the same rendering) with the count of frames presented and the frame's
+// media time, or, where they do not come, the count of frames the video
+// decoded. A frame told by a callback carries its media time (time, on the
+// clock "media"); one told by the count only the rendering's time.
+//
+// Chromium runs a video's frame callbacks in the document the video is in
+// when a frame is presented; a callback pending as the float's window
+// closes with the video in it is lost, and with it every later callback of
+// that video, until its player is reset (a new srcObject). So the count
+// takes over once it has moved on by stillFrames with no callback, and the
+// callbacks again when one comes: the count at that callback tells whether
+// its frame was the one examined last.
+export const stillFrames = 3;
+
+// The frames video has decoded, or undefined where the browser does not say.
+export function decodedFrames(video) {
+  const quality = video.getVideoPlaybackQuality?.();
+  return quality ? quality.totalVideoFrames : video.webkitDecodedFrameCount;
+}
 
 export function animationFrames(win, video) {
   const told = typeof video.requestVideoFrameCallback === 'function';
+  // The latest callback: its frame's count and media time (ms), and the
+  // decoded count when it ran.
   let presented = -1;
-  let quiet = 0;
-  let seenFrame = -1;
-  let seenTime = -1;
+  let media = 0;
+  let countAt = decodedFrames(video);
+  let called = false;
+  // What was examined last, by either evidence.
+  let seenPresented = -1;
+  let seenCount;
+  let byCount = !told;
   let handle = 0;
   let watching = 0;
-  const watch = (now, { presentedFrames }) => {
+  const watch = (now, { presentedFrames, mediaTime }) => {
     presented = presentedFrames;
-    quiet = 0;
+    // Whole microseconds, as chromium keeps it, so that steps between
+    // frames come out exact.
+    media = Math.round(mediaTime * 1e6) / 1000;
+    countAt = decodedFrames(video);
+    called = true;
     watching = video.requestVideoFrameCallback(watch);
   };
-  const rewatch = () => {
-    video.cancelVideoFrameCallback(watching);
-    watching = video.requestVideoFrameCallback(watch);
+  if (told) watching = video.requestVideoFrameCallback(watch);
+
+  // The frame to examine at this animation frame, { time, clock, count },
+  // or null.
+  const fresh = () => {
+    const count = decodedFrames(video);
+    if (byCount && called) {
+      byCount = false;
+      if (countAt === seenCount) seenPresented = presented;
+    }
+    if (!byCount) {
+      if (presented !== seenPresented) return { time: media, clock: 'media', count };
+      if (count === undefined || countAt === undefined || count - countAt < stillFrames) return null;
+      byCount = true;
+    }
+    called = false;
+    if (count === undefined || count === seenCount) return null;
+    return { time: undefined, clock: 'render', count };
   };
-  if (told) rewatch();
+
   return {
     next(deliver) {
       const ask = () => {
         handle = win.requestAnimationFrame((now) => {
-          if (told) {
-            rewatch();
-            quiet += 1;
-          }
-          const counted = told && quiet <= stillFrames;
-          const fresh = counted ? presented !== seenFrame : video.currentTime !== seenTime;
-          if (video.readyState >= 2 && fresh) {
-            seenFrame = presented;
-            seenTime = video.currentTime;
-            deliver({ image: video, now, release() {} });
+          const frame = video.readyState >= 2 ? fresh() : null;
+          if (frame) {
+            seenPresented = presented;
+            seenCount = frame.count;
+            deliver({
+              image: video, now, time: frame.time, clock: frame.clock, release() {},
+            });
           } else {
             ask();
           }
@@ -85,7 +121,8 @@ export function animationFrames(win, video) {
 // keep the detector busy back to back, a core's worth of work where
 // animation frames leave gaps. Only one is passed over per frame asked for,
 // so odd timestamps cannot starve the scan. now() gives the time of a frame
-// read (milliseconds); a frame's timestamp is in microseconds.
+// read (milliseconds); a frame's timestamp is in microseconds, and is its
+// time (on the clock "track").
 export function trackFrames(Processor, track, now) {
   const own = track.clone();
   const reader = new Processor({ track: own, maxBufferSize: 1 }).readable.getReader();
@@ -121,7 +158,9 @@ export function trackFrames(Processor, track, now) {
       } else {
         wanted = null;
         last = { taken: now(), timestamp: value.timestamp };
-        ask.deliver({ image: value, now: last.taken, release: () => value.close() });
+        ask.deliver({
+          image: value, now: last.taken, time: value.timestamp / 1000, clock: 'track', release: () => value.close(),
+        });
       }
     }, () => {
       reading = false;
@@ -192,13 +231,26 @@ export function watched(source, now) {
 // Runs step(image, now) on each frame of the source in use. The image is
 // only good until step returns: the frame is released then, and whatever
 // step still waits for (a reply) it waits for without it; no frame is taken
-// meanwhile. Timestamps always increase, also across a switch. A step that
-// throws, or whose wait fails, ends the loop and is passed to failed.
+// meanwhile. A step that throws, or whose wait fails, ends the loop and is
+// passed to failed.
+//
+// A frame may carry its own time (time, in ms, on a clock named by clock:
+// a capture time), else the rendering's time (now) stands for it. now given
+// to step is the scan's time: each clock in turn is laid on it from its
+// first frame (at that frame's now, or just after the last stamp if that is
+// later), so a clock of any origin follows on from the one before, and
+// within a clock the steps are the frames' own. A frame whose own time does
+// not advance on its clock changes nothing and is passed over; one whose
+// time goes back starts its clock again. Timestamps always increase, also
+// across a switch.
 export function pacer(step, failed) {
   let source = null;
   let busy = false;
   let stopped = false;
   let last = -Infinity;
+  // The clock in use: its source and name, the newest own time and the
+  // offset onto the scan's time.
+  let clock = null;
 
   // The detector reads a timestamp as whole microseconds (cut, not rounded)
   // and refuses one that names no later microsecond than the call before. A
@@ -209,6 +261,21 @@ export function pacer(step, failed) {
   const stamp = (now) => {
     last = micro(now) > micro(last) ? now : (micro(last) + 1.5) / 1000;
     return last;
+  };
+
+  // The scan's time of a frame from from, or null if it changes nothing.
+  const place = (from, { now, time, clock: name = 'render' }) => {
+    const own = time ?? now;
+    const kind = time === undefined ? 'render' : name;
+    if (clock === null || clock.from !== from || clock.kind !== kind || (time !== undefined && own < clock.own)) {
+      clock = {
+        from, kind, own, offset: Math.max(now, last) - own,
+      };
+    } else if (time !== undefined && own === clock.own) {
+      return null;
+    }
+    clock.own = own;
+    return own + clock.offset;
   };
 
   function stop() {
@@ -234,10 +301,16 @@ export function pacer(step, failed) {
       return;
     }
     if (!got) return;
+    const at = place(from, got);
+    if (at === null) {
+      got.release();
+      ask();
+      return;
+    }
     busy = true;
     let rest;
     try {
-      rest = step(got.image, stamp(got.now));
+      rest = step(got.image, stamp(at));
     } catch (error) {
       busy = false;
       fail(error);

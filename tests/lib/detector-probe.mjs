@@ -105,6 +105,7 @@ function pageSide({ greyColour, readyText }) {
       probe.frames.push({
         now,
         captureTime: meta.captureTime,
+        mediaTime: meta.mediaTime,
         presentationTime: meta.presentationTime,
         presentedFrames: meta.presentedFrames,
         deviation,

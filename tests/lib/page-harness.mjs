@@ -34,6 +34,7 @@ export const statusText = {
   interrupted: '识别中断，摄像头已关闭。',
   startFailed: '未能启用摄像头或本地模型，请检查浏览器授权与设备。',
   exited: '已退出，请关闭窗口。',
+  noPicture: '摄像头没有送来画面，识别已暂停。',
 };
 
 // The page's clock at load; it is paused 10 s later.
@@ -78,10 +79,60 @@ export function pageSuite() {
   return { withPage, openPage: open };
 }
 
+// The page measures a hold on the camera's own clock (a video frame
+// callback's media time, a camera frame's timestamp), which Playwright's
+// clock does not reach: here each camera frame carries the page's clock, so
+// the test's clock is the camera's too. A frame read from the track carries
+// the clock at its reading; a presented frame the time frame() will examine
+// it at (window.cameraAt), or the clock if that is later. Frames that come
+// while the paused clock stands still are a microsecond apart, as a
+// camera's never share a time.
+function cameraOnPageClock() {
+  let last = -Infinity;
+  const clock = (at) => {
+    last = Math.max(Math.round(at * 1000), last + 1);
+    return last;
+  };
+  const request = HTMLVideoElement.prototype.requestVideoFrameCallback;
+  HTMLVideoElement.prototype.requestVideoFrameCallback = function onPageClock(callback) {
+    return request.call(this, (now, metadata) => {
+      const at = clock(Math.max(window.cameraAt ?? -Infinity, performance.now())) / 1000;
+      callback(now, {
+        presentedFrames: metadata.presentedFrames,
+        width: metadata.width,
+        height: metadata.height,
+        mediaTime: at / 1000,
+        captureTime: at,
+      });
+    });
+  };
+  const Processor = window.MediaStreamTrackProcessor;
+  if (typeof Processor !== 'function') return;
+  window.MediaStreamTrackProcessor = function onPageClock(init) {
+    const reader = new Processor(init).readable.getReader();
+    return {
+      readable: {
+        getReader: () => ({
+          async read() {
+            const got = await reader.read();
+            if (got.done) return got;
+            const value = new VideoFrame(got.value, { timestamp: clock(performance.now()) });
+            got.value.close();
+            return { value, done: false };
+          },
+          cancel: (reason) => reader.cancel(reason),
+        }),
+      },
+    };
+  };
+}
+
 // A new page of the browser context at url, loaded with the stand-in and the
 // paused clock. init: a script run in the page before its own; ticker:
-// "test" (ticks posted by the test) or "real" (the page's own heartbeat.js).
-export async function openPage(context, host, url, { init, ticker = 'test' } = {}) {
+// "test" (ticks posted by the test) or "real" (the page's own heartbeat.js);
+// realTime: the page's own clock, and the camera's, for a test of a camera
+// in real time.
+export async function openPage(context, host, url, { init, ticker = 'test', realTime = false } = {}) {
   const page = await context.newPage();
   // Every wait here is for something a few frames away, never for a slow step.
   page.setDefaultTimeout(10_000);
@@ -103,6 +154,7 @@ export async function openPage(context, host, url, { init, ticker = 'test' } = {
     }));
   }
   if (init) await page.addInitScript(init);
+  if (!realTime) await page.addInitScript(cameraOnPageClock);
   await routeStandin(page);
   await page.addInitScript(() => {
     window.historyAtLoad = history.length;
@@ -113,9 +165,9 @@ export async function openPage(context, host, url, { init, ticker = 'test' } = {
       window.layoutAtLoad = [main, ...main.querySelectorAll(':not(#status)')].map((el) => [...el.childNodes]);
     });
   });
-  await page.clock.install({ time: EPOCH });
+  if (!realTime) await page.clock.install({ time: EPOCH });
   await page.goto(url);
-  await page.clock.pauseAt(EPOCH + 10_000);
+  if (!realTime) await page.clock.pauseAt(EPOCH + 10_000);
   const h = new Page(page, host, requests, pageErrors, workers);
   h.historyAtLoad = await page.evaluate(() => window.historyAtLoad);
   await h.watchStatus();
@@ -292,8 +344,9 @@ export class Page {
       window.standin.hand = landmarks;
       return window.standin.detections;
     }, hand);
-    await this.page.evaluate(() => new Promise((resolve) => {
+    await this.page.evaluate((ahead) => new Promise((resolve) => {
       const video = document.querySelector('video');
+      window.cameraAt = performance.now() + ahead;
       // After the rendering, as a task: not a timer, which the paused clock holds.
       const later = () => {
         const channel = new MessageChannel();
@@ -302,7 +355,7 @@ export class Page {
       };
       if (!video.srcObject) later();
       else video.requestVideoFrameCallback(later);
-    }));
+    }), gap);
     await this.page.clock.fastForward(gap);
     return (await this.standin((s) => s.detections)) - before;
   }

@@ -39,41 +39,47 @@ function fakeWindow() {
   return win;
 }
 
-// A preview that reports the frames it presents, as chromium's video
-// element does: its current time moves on at every animation frame, and
-// render() runs one rendering of win, the video's frame callbacks (when a
-// new frame is presented) before the animation frames, as the browser does.
-// forget() drops the callbacks asked for so far, as a move of the element
-// into another window did.
-function presentingVideo(win) {
+// A preview as chromium's video element plays a camera stream: its current
+// time moves on at every animation frame, whether a camera frame came or
+// not. render() runs one rendering of win: with a new camera frame (at
+// mediaTime, seconds), the decoded count moves on and the video's frame
+// callbacks run (unless stuck, as a video whose callbacks were lost), before
+// the animation frames, as the browser does. counts: false for a browser
+// that tells no decoded count, callbacks: false for one without callbacks.
+function cameraVideo(win, { counts = true, callbacks = true } = {}) {
   const video = {
     readyState: 4,
     currentTime: 0,
     presentedFrames: 0,
+    decoded: 0,
+    stuck: false,
     callbacks: new Map(),
     handles: 0,
-    requestVideoFrameCallback(cb) {
-      video.handles += 1;
-      video.callbacks.set(video.handles, cb);
-      return video.handles;
-    },
-    cancelVideoFrameCallback(handle) {
-      video.callbacks.delete(handle);
-    },
-    forget() {
-      video.callbacks.clear();
-    },
-    async render(now, presented, seen) {
+    async render(now, mediaTime, seen) {
       video.currentTime += 0.016;
-      if (presented) {
-        video.presentedFrames += 1;
-        const due = [...video.callbacks.values()];
-        video.callbacks.clear();
-        for (const cb of due) cb(now, { presentedFrames: video.presentedFrames, mediaTime: video.currentTime });
+      if (mediaTime !== undefined) {
+        video.decoded += 1;
+        if (!video.stuck) {
+          video.presentedFrames += 1;
+          const due = [...video.callbacks.values()];
+          video.callbacks.clear();
+          for (const cb of due) cb(now, { presentedFrames: video.presentedFrames, mediaTime });
+        }
       }
       return win.frame(now, seen);
     },
   };
+  if (counts) video.getVideoPlaybackQuality = () => ({ totalVideoFrames: video.decoded });
+  if (callbacks) {
+    video.requestVideoFrameCallback = (cb) => {
+      video.handles += 1;
+      video.callbacks.set(video.handles, cb);
+      return video.handles;
+    };
+    video.cancelVideoFrameCallback = (handle) => {
+      video.callbacks.delete(handle);
+    };
+  }
   return video;
 }
 
@@ -162,137 +168,150 @@ function recorder() {
   return r;
 }
 
-// A loop over fakes: a window, a ready video, a camera and a recorded step.
+// A loop over fakes: a window, a ready video that tells its decoded frames
+// (a new frame: decoded += 1), a camera and a recorded step.
 function rig() {
   const r = recorder();
-  return { win: fakeWindow(), video: { readyState: 4, currentTime: 0 }, cam: fakeCamera(), r, loop: pacer(r.step, r.failed) };
+  const video = {
+    readyState: 4, currentTime: 0, decoded: 0, getVideoPlaybackQuality: () => ({ totalVideoFrames: video.decoded }),
+  };
+  return { win: fakeWindow(), video, cam: fakeCamera(), r, loop: pacer(r.step, r.failed) };
 }
 
-test('animation frames without video frame callbacks: one step per new video time, with the frame\'s time', async () => {
-  const win = fakeWindow();
-  const video = { readyState: 1, currentTime: 0 };
-  const r = recorder();
-  const loop = pacer(r.step, r.failed);
-  loop.use(animationFrames(win, video));
+test('animation frames: a frame is new on evidence that one came, never on a moving video time alone', async () => {
   const cases = [
-    // frame time, ready state, video time, examined
-    [16, 1, 0, false], // no data yet
-    [33, 2, 0, true],
-    [50, 2, 0, false], // the same video frame
-    [66, 4, 0.033, true],
-    [83, 4, 0.066, true],
-    [100, 4, 0.066, false],
-    [116, 2, 0.1, true],
+    // what the browser tells, each rendering: [time, ready state, a camera
+    // frame's media time (s) or none]; examined, each its frame's time given
+    // to the step (ms): the rendering's where there is no media time
+    ['callbacks and the count', { counts: true, callbacks: true }, [
+      [16, 1, 0], // no data yet
+      [33, 4], // the frame that came while there was none
+      [50, 4], // the video time moved on, no frame came
+      [66, 4, 0.1],
+      [83, 4],
+      [100, 4, 0.2],
+      [116, 4, 0.3],
+      [133, 2],
+      [150, 2, 0.4],
+    ], [33, 133, 233, 333, 433]],
+    ['callbacks alone', { counts: false, callbacks: true }, [
+      [16, 4, 0], [33, 4], [50, 4, 0.05], [66, 4], [83, 4], [100, 4, 1.05],
+    ], [16, 66, 1066]],
+    ['the count alone', { counts: true, callbacks: false }, [
+      [16, 1, 0], [33, 4], [50, 4], [66, 4, 0.1], [83, 4], [100, 4, 0.2], [116, 4, 0.3],
+    ], [33, 66, 100, 116]],
+    ['neither: nothing tells a frame', { counts: false, callbacks: false }, [
+      [16, 4, 0], [33, 4, 0.1], [50, 4, 0.2],
+    ], []],
   ];
-  for (const [now, readyState, currentTime, examined] of cases) {
-    Object.assign(video, { readyState, currentTime });
-    const before = r.seen.length;
-    const during = await win.frame(now, () => r.seen.length - before);
-    assert.equal(r.seen.length - before, examined ? 1 : 0, `frame at ${now}`);
-    assert.equal(during, examined ? 1 : 0, 'examined inside the animation frame\'s own callback');
-    if (examined) assert.deepEqual(r.seen.at(-1), { image: video, now });
+  for (const [what, tells, renderings, examined] of cases) {
+    const win = fakeWindow();
+    const video = cameraVideo(win, tells);
+    const r = recorder();
+    const loop = pacer(r.step, r.failed);
+    loop.use(animationFrames(win, video));
+    for (const [now, readyState, mediaTime] of renderings) {
+      video.readyState = readyState;
+      const before = r.seen.length;
+      const during = await video.render(now, mediaTime, () => r.seen.length - before);
+      assert.equal(during, r.seen.length - before, `${what}: examined inside the animation frame's own callback`);
+      assert.ok(r.seen.length - before <= 1, `${what}: one step a rendering at most`);
+    }
+    assert.deepEqual(r.seen.map((x) => Math.round(x.now)), examined, what);
+    assert.ok(r.seen.every((x) => x.image === video), what);
+    assert.equal(win.callbacks.size, 1, `${what}: always one animation frame asked for`);
+    if (tells.callbacks) assert.equal(video.callbacks.size, 1, `${what}: one video frame callback asked for`);
+    loop.stop();
+    assert.equal(win.callbacks.size, 0, `${what}: stop cancels the animation frame`);
+    assert.equal(video.callbacks.size, 0, `${what}: and the video frame callback`);
+    await video.render(1000, 9);
+    assert.equal(r.seen.length, examined.length, `${what}: nothing after stop`);
   }
-  assert.equal(win.callbacks.size, 1, 'always one frame asked for');
-  loop.stop();
-  assert.equal(win.callbacks.size, 0, 'stop cancels it');
 });
 
-test('animation frames with video frame callbacks: one step per presented frame, at its rendering\'s time', async () => {
-  const win = fakeWindow();
-  const video = presentingVideo(win);
-  const r = recorder();
-  const loop = pacer(r.step, r.failed);
-  video.readyState = 1;
-  loop.use(animationFrames(win, video));
-  const cases = [
-    // rendering time, ready state, a new frame shown, examined
-    [16, 1, true, false], // no data yet
-    [33, 4, false, true], // the frame presented while there was no data
-    [50, 4, false, false], // the video time moved on, the frame did not
-    [66, 4, true, true],
-    [83, 4, false, false],
-    [100, 4, true, true],
-    [116, 4, true, true],
-    [133, 2, false, false],
-    [150, 2, true, true],
-  ];
-  for (const [now, readyState, presented, examined] of cases) {
-    video.readyState = readyState;
-    const before = r.seen.length;
-    const during = await video.render(now, presented, () => r.seen.length - before);
-    assert.equal(r.seen.length - before, examined ? 1 : 0, `rendering at ${now}`);
-    assert.equal(during, examined ? 1 : 0, 'examined inside that rendering\'s animation frame');
-    if (examined) assert.deepEqual(r.seen.at(-1), { image: video, now });
-    assert.equal(win.callbacks.size, 1, 'always one animation frame asked for');
-    assert.equal(video.callbacks.size, 1, 'always one video frame callback asked for');
+test('a stalled camera: no frame examined however long the video time runs on, and the next frame is', async () => {
+  for (const tells of [{ counts: true, callbacks: true }, { counts: true, callbacks: false }, { counts: false, callbacks: true }]) {
+    const win = fakeWindow();
+    const video = cameraVideo(win, tells);
+    const r = recorder();
+    const loop = pacer(r.step, r.failed);
+    loop.use(animationFrames(win, video));
+    let now = 0;
+    for (let i = 0; i < 3; i++) await video.render((now += 33), i * 0.033);
+    assert.equal(r.seen.length, 3);
+    // 2.5 s at 144 Hz without a camera frame.
+    for (let i = 0; i < 360; i++) await video.render((now += 6.94));
+    assert.equal(r.seen.length, 3, `${JSON.stringify(tells)}: nothing examined while no frame comes`);
+    await video.render((now += 7), 2.6);
+    assert.equal(r.seen.length, 4, 'the next frame is examined');
+    loop.stop();
   }
-  loop.stop();
-  assert.equal(win.callbacks.size, 0, 'stop cancels the animation frame');
-  assert.equal(video.callbacks.size, 0, 'and the video frame callback');
-  await video.render(166, true);
-  assert.equal(r.seen.length, 5, 'nothing after stop');
 });
 
-test('a video frame callback that is never called does not stall the scan: the next animation frame asks for another', async () => {
+test('video frame callbacks that stop and come back: the decoded count tells frames meanwhile, and no frame is examined twice', async () => {
   const win = fakeWindow();
-  const video = presentingVideo(win);
-  const r = recorder();
-  const loop = pacer(r.step, r.failed);
-  loop.use(animationFrames(win, video));
-  await video.render(16, true);
-  assert.equal(r.seen.length, 1);
-  // The preview moves into another window: what was asked for is dropped.
-  video.forget();
-  await video.render(33, true);
-  assert.equal(r.seen.length, 1, 'the frame whose callback was dropped is not told');
-  await video.render(50, true);
-  assert.equal(r.seen.length, 2, 'the callback asked for again tells the next frame');
-  assert.equal(r.seen[1].now, 50);
-  loop.stop();
-});
-
-test('video frame callbacks that stop coming: after a second of animation frames, a new video time counts, until they come again', async () => {
-  const win = fakeWindow();
-  const video = presentingVideo(win);
+  const video = cameraVideo(win);
   const r = recorder();
   const loop = pacer(r.step, r.failed);
   loop.use(animationFrames(win, video));
   let now = 0;
-  await video.render((now += 16), true);
-  assert.equal(r.seen.length, 1);
-  // From here no callback is ever called, though the video goes on.
-  video.requestVideoFrameCallback = () => 0;
+  let media = 0;
+  // A 10 frames/s camera, its frames on the renderings of a 60 Hz display.
+  const run = async (frames) => {
+    for (let i = 0; i < frames * 6; i++) {
+      now += 16.7;
+      await video.render(now, i % 6 === 0 ? (media += 0.1) : undefined);
+    }
+  };
+  await run(5);
+  assert.equal(r.seen.length, 5, 'one step per frame by the callbacks');
+  // The callbacks are lost: until the count has moved on by stillFrames
+  // with none, nothing is examined; then each decoded frame is.
+  video.stuck = true;
+  await run(stillFrames - 1);
+  assert.equal(r.seen.length, 5, 'nothing while the callbacks may still come');
+  await run(6);
+  const byCount = r.seen.length - 5;
+  assert.ok(byCount >= 6 && byCount <= 7, `each frame by the count: ${byCount}`);
+  // They come back with a frame already examined by the count (its
+  // callback late), then with new ones.
+  video.stuck = false;
+  const before = r.seen.length;
+  const due = [...video.callbacks.values()];
   video.callbacks.clear();
-  for (let i = 1; i < stillFrames; i++) await video.render((now += 16), true);
-  assert.equal(r.seen.length, 1, 'nothing while the callbacks may still come');
-  await video.render((now += 16), true);
-  await video.render((now += 16), true);
-  assert.equal(r.seen.length, 3, 'then each new video time');
+  for (const cb of due) cb(now, { presentedFrames: (video.presentedFrames += 1), mediaTime: media });
+  for (let i = 0; i < 5; i++) await video.render((now += 16.7));
+  assert.equal(r.seen.length, before, 'the frame the count examined is not examined again');
+  await run(4);
+  assert.equal(r.seen.length, before + 4, 'then each frame once, by the callbacks');
+  const times = r.seen.map((x) => x.now);
+  for (let i = 1; i < times.length; i++) assert.ok(times[i] > times[i - 1], `time ${i} increases`);
+  assert.ok(Math.abs(times.at(-1) - times.at(-2) - 100) < 1e-6, 'by the frames\' media time again');
   loop.stop();
 });
 
 test('a frame presented while the step waits is examined at the next animation frame, once', async () => {
   const win = fakeWindow();
-  const video = presentingVideo(win);
+  const video = cameraVideo(win);
   const r = recorder();
   const loop = pacer(r.step, r.failed);
   loop.use(animationFrames(win, video));
   r.hold();
-  await video.render(16, true);
+  await video.render(16, 0);
   assert.equal(r.seen.length, 1);
   // Two frames come while the step waits (for a reply); animation frames meanwhile.
-  await video.render(33, true);
-  await video.render(50, false);
-  await video.render(66, true);
+  await video.render(33, 0.033);
+  await video.render(50);
+  await video.render(66, 0.066);
   assert.equal(r.seen.length, 1, 'nothing taken while the step waits');
   r.release();
   await turn();
-  await video.render(83, false);
+  await video.render(83);
   assert.equal(r.seen.length, 2);
-  assert.equal(r.seen[1].now, 83);
-  for (const now of [100, 116, 133]) await video.render(now, false);
+  assert.equal(r.seen[1].now, 16 + 66, 'at the newest frame\'s own time');
+  for (const now of [100, 116, 133]) await video.render(now);
   assert.equal(r.seen.length, 2, 'the newest frame is examined once, not again');
-  await video.render(150, true);
+  await video.render(150, 0.1);
   assert.equal(r.seen.length, 3);
   assert.equal(r.most, 1);
   assert.deepEqual(r.failures, []);
@@ -303,7 +322,7 @@ test('switching to the camera track and back: each frame to the step once, from 
   const { win, video, cam, r, loop } = rig();
   let clock = 1000;
   loop.use(animationFrames(win, video));
-  video.currentTime = 0.1;
+  video.decoded += 1;
   await win.frame(900);
   assert.equal(r.seen.length, 1);
 
@@ -313,14 +332,17 @@ test('switching to the camera track and back: each frame to the step once, from 
   assert.equal(cam.made.length, 1);
   assert.equal(cam.made[0].init.maxBufferSize, 1, 'the processor keeps only the newest frame');
   assert.equal(cam.made[0].init.track, cam.tracks[0], 'it reads a clone of the track, not the preview\'s');
+  let first;
   for (let i = 0; i < 3; i++) {
     clock += 33;
     const frame = await cam.deliver();
+    first ??= frame;
     assert.equal(r.seen.at(-1).image, frame);
-    assert.equal(r.seen.at(-1).now, clock);
+    // The track's clock laid on the scan's time at its first frame.
+    assert.equal(r.seen.at(-1).now, 1033 + (frame.timestamp - first.timestamp) / 1000);
     assert.ok(frame.closed, 'closed once the step returned');
   }
-  video.currentTime = 0.2;
+  video.decoded += 1;
   await win.frame(1100);
   assert.equal(r.seen.length, 4, 'animation frames examine nothing meanwhile');
 
@@ -331,7 +353,7 @@ test('switching to the camera track and back: each frame to the step once, from 
   assert.equal(cam.made[0].reader.waiting, null, 'and nothing is read after it');
   const waiting = await cam.deliver();
   assert.ok(!waiting.closed, 'a frame waits in the processor, unread');
-  video.currentTime = 0.3;
+  video.decoded += 1;
   await win.frame(1200);
   assert.equal(r.seen.length, 5);
   assert.equal(r.seen.at(-1).image, video);
@@ -356,58 +378,73 @@ test('switching to the camera track and back: each frame to the step once, from 
   assert.deepEqual(r.failures, []);
 });
 
-test('timestamps always increase, also when the clock stands still or across a switch', async () => {
-  const { win, video, cam, r, loop } = rig();
-  // A clock that stands still, goes back, then jumps ahead.
-  let clock;
-  loop.use(trackFrames(cam.Processor, cam.track, () => clock).source());
-  for (const reading of [500, 500, 500, 400, 600]) {
-    clock = reading;
-    await cam.deliver();
+// A source that hands out the frames given, one a turn: [now, time] (time
+// in ms on the clock named, or undefined: none), then nothing.
+function scripted(frames, clock = 'own') {
+  let i = 0;
+  let cancelled = false;
+  return {
+    next(deliver) {
+      setImmediate(() => {
+        if (cancelled || i === frames.length) return;
+        const [now, time] = frames[i++];
+        deliver({
+          image: { now, time }, now, time, clock, release() {},
+        });
+      });
+    },
+    cancel() { cancelled = true; },
+    done: () => i === frames.length,
+  };
+}
+
+test('the scan\'s time: each clock laid on from its first frame, the steps its own, always a later microsecond', async () => {
+  const cases = [
+    // what, the sources in turn (frames [now, own time], clock), the times
+    // given to the step (ms, to the microsecond; "+" the next microsecond
+    // after the one before)
+    ['a camera clock of its own origin follows the rendering\'s at its first frame',
+      [[[[1000, 5], [1010, 105], [1500, 205]], 'track']], [1000, 1100, 1200]],
+    ['a frame whose own time stands still changes nothing; one that goes back starts the clock again',
+      [[[[1000, 5], [1010, 5], [1020, 105], [1030, 105], [1040, 50], [1050, 150]], 'track']], [1000, 1100, '+', 1200]],
+    ['a switch: the next clock from its first frame\'s rendering, or just after the last stamp',
+      [[[[1000, 0], [1010, 200]], 'track'], [[[1100, 7], [1150, 57]], 'media'], [[[1300, undefined], [1316, undefined]], 'render']],
+      [1000, 1200, '+', 1250, 1300, 1316]],
+    ['the rendering\'s clock alone: every frame, however its time stands', [[[[500, undefined], [500, undefined], [400, undefined], [600, undefined]], 'render']],
+      [500, '+', '+', 600]],
+    ['steps of less than a microsecond', [[[[0, 500], [1, 500.0004], [2, 500.0009], [3, 500.0012], [4, 500.01]], 'track']],
+      [0, '+', '+', '+', 0.01]],
+    ['a large clock', [[[[86400000.1, 1], [86400000.1, 2], [86400000.1, 3]], 'track']], [86400000.1, 86400001.1, 86400002.1]],
+  ];
+  for (const [what, sources, expected] of cases) {
+    const r = recorder();
+    const loop = pacer(r.step, r.failed);
+    for (const [frames, clock] of sources) {
+      const source = scripted(frames, clock);
+      loop.use(source);
+      while (!source.done()) await turn();
+      await turn();
+    }
+    loop.stop();
+    const stamps = r.seen.map((x) => x.now);
+    for (let i = 1; i < stamps.length; i++) assert.ok(micro(stamps[i]) > micro(stamps[i - 1]), `${what}: ${stamps[i - 1]} then ${stamps[i]}`);
+    const named = stamps.map((t, i) => (expected[i] === '+' && micro(t) === micro(stamps[i - 1]) + 1 ? '+' : Math.round(t * 1000) / 1000));
+    assert.deepEqual(named, expected, what);
   }
-  // Animation frames stamped earlier than the last camera frame.
-  loop.use(animationFrames(win, video));
-  await turn();
-  for (const [now, t] of [[550, 0.1], [650, 0.2]]) {
-    video.currentTime = t;
-    await win.frame(now);
-  }
-  const stamps = r.seen.map((s) => s.now);
-  assert.equal(stamps.length, 7);
-  for (let i = 1; i < stamps.length; i++) assert.ok(micro(stamps[i]) > micro(stamps[i - 1]), `stamp ${i}: ${stamps[i - 1]} then ${stamps[i]}`);
-  assert.equal(stamps[0], 500);
-  assert.equal(stamps[4], 600, 'a clock ahead of the last stamp is taken as it is');
-  assert.equal(stamps[6], 650);
-  loop.stop();
 });
 
-test('each timestamp names a later whole microsecond than the one before, as the detector reads it', async () => {
-  const cases = [
-    // what, clock readings (ms), the readings taken as they are
-    ['a clock that stands still', [500, 500, 500, 500], [500]],
-    ['a clock that goes back', [500, 400, 300, 600], [500, 600]],
-    ['steps of less than a microsecond', [500, 500.0004, 500.0009, 500.0012, 500.01], [500, 500.01]],
-    ['a clock on a 0.1 ms grid that stands still', [1234.5, 1234.5, 1234.6, 1234.6, 1234.6, 1234.7], [1234.5, 1234.6, 1234.7]],
-    ['a large clock', [86400000.1, 86400000.1, 86400000.1], [86400000.1]],
-  ];
-  for (const [what, readings, kept] of cases) {
-    const { cam, r, loop } = rig();
-    let clock;
-    const camera = trackFrames(cam.Processor, cam.track, () => clock);
-    loop.use(camera.source());
-    for (const reading of readings) {
-      clock = reading;
-      await cam.deliver(0);
-    }
-    const stamps = r.seen.map((s) => s.now);
-    assert.equal(stamps.length, readings.length, what);
-    for (let i = 1; i < stamps.length; i++) {
-      assert.ok(micro(stamps[i]) > micro(stamps[i - 1]), `${what}: ${stamps[i - 1]} then ${stamps[i]}`);
-    }
-    assert.deepEqual(stamps.filter((s, i) => s === readings[i]), kept, `${what}: readings that name a later microsecond are kept`);
-    loop.stop();
-    camera.stop();
+test('a stalled track, then frames again: the time steps by the camera\'s own, the stall included', async () => {
+  const { cam, r, loop } = rig();
+  let clock = 1000;
+  const camera = trackFrames(cam.Processor, cam.track, () => clock);
+  loop.use(camera.source());
+  for (const [after, timestamp] of [[0, 7_000_000], [500, 7_500_000], [2500, 10_000_000], [40, 10_033_000]]) {
+    clock += after;
+    await cam.deliver(timestamp);
   }
+  assert.deepEqual(r.seen.map((x) => Math.round(x.now)), [1000, 1500, 4000, 4033]);
+  loop.stop();
+  camera.stop();
 });
 
 test('while a step waits, no frame is taken, a switch starts no second step, and the newest frame comes next', async () => {
@@ -453,7 +490,7 @@ test('a frame taken in while the step before ran is passed over for the next, on
     ['came after the step', 20, [], [33000, 66000], [33000, 66000]],
     ['the step took no time (a paused clock)', 0, [33000], [66000], [33000, 66000]],
     ['a step that waited long for a reply', 900, [800000, 833000], [933000], [933000]],
-    ['timestamps that stand still', 10, [0], [0, 0], [0, 0]],
+    ['timestamps that stand still, then move', 10, [0], [0, 0, 33000], [33000]],
   ];
   for (const [what, busy, during, after, examined] of cases) {
     const { cam, r, loop } = rig();
@@ -512,7 +549,7 @@ test('stop cancels whichever source is in use, also one given after it, and no s
       assert.ok(await cam.deliver().then((f) => f.closed), 'the pending read\'s frame is closed unseen');
       assert.equal(cam.made[0].reader.waiting, null, 'nothing more is read');
     }
-    video.currentTime = 1;
+    video.decoded += 1;
     await win.frame(100);
     loop.use(camera.source());
     await turn();

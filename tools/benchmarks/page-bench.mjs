@@ -20,7 +20,10 @@
 //   - for each held pose, the delay from its first video frame (capture time
 //     of the camera frame) to the key's arrival in the slideshow window,
 //     minus the 800 ms hold, split at the moment the page sent the request,
-//     beside its floor: one frame interval, one detection and the request.
+//     beside its floor: one frame interval, one detection and the request;
+//     and beside the pose's own floor: its first frame at or after 800 ms of
+//     the camera's time (the frames' media time), one detection and the
+//     request, with the delay's excess over it.
 import { readFileSync, readlinkSync } from 'node:fs';
 import os from 'node:os';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -169,6 +172,8 @@ async function main() {
   const delays = [];
   const decided = [];
   const delivered = [];
+  const ownFloor = [];
+  const overOwn = [];
   const lines = [];
   try {
     for (let run = 1; run <= runs; run++) {
@@ -209,6 +214,16 @@ async function main() {
           decided.push(probe.timeOrigin + request.start - first - holdMs);
           delivered.push(key.at - (probe.timeOrigin + request.start));
         }
+        // The pose's first frame (the one nearest its start) and the first
+        // frame at or after 800 ms of media time from it.
+        const timed = probe.frames.filter((fr) => Number.isFinite(fr.captureTime) && Number.isFinite(fr.mediaTime));
+        const k = timed.reduce((best, fr, n) => (Math.abs(fr.captureTime - segment.start) < Math.abs(timed[best].captureTime - segment.start) ? n : best), 0);
+        const end = timed.slice(k).find((fr) => Math.round((fr.mediaTime - timed[k].mediaTime) * 1e6) >= holdMs * 1000);
+        if (end && request) {
+          const floorOwn = end.captureTime - timed[k].captureTime - holdMs + percentile(detect, 0.5) + (key.at - (probe.timeOrigin + request.start));
+          ownFloor.push(floorOwn);
+          overOwn.push(delay - floorOwn);
+        }
         parts.push(`${key.key} ${delay.toFixed(0)} ms (±${(segment.spread / 2).toFixed(0)})`);
       });
       lines.push(`run ${run}: recognition from video time ${began.toFixed(2)} s; ${parts.join(', ')}`);
@@ -243,6 +258,8 @@ async function main() {
     row(`chromium CPU while recognising, % of one core (of ${cores})`, cpu, '%', 0),
     row('held pose: first frame → key − 800 ms', delays),
     `| floor: one frame interval + one detection + the request | | ${f(floor(0.5))} ms | ${f(floor(0.95))} ms | |`,
+    row("  the pose's own floor: first frame ≥ 800 ms of camera time + one detection + the request", ownFloor),
+    row('  held pose: key − its own floor', overOwn),
     row('  first frame → request sent − 800 ms', decided),
     row('  request sent → key arrived', delivered),
     '',
