@@ -4,11 +4,11 @@
 // scenes, a far hand's palm is found far more often in the average of a few
 // frames than in one. The average is kept only where nothing moved: each
 // block of the frame whose pixels changed by more than grain does, or
-// changed one way (and each pixel that changed by far more), with the blocks
-// beside it that changed a little, is shown as the newest frame has it, so
-// a hand coming into view is seen whole on its first frame and never fades
-// in, and a moving hand leaves no trail of fingers behind. Lit frames are
-// not averaged (light.mjs decides which are dark).
+// changed one way (and each pixel that changed by far more), with the
+// blocks around it, is shown as the newest frame has it, so a hand coming
+// into view is seen whole on its first frame and never fades in, and a
+// moving hand leaves no trail of fingers behind. Lit frames are not
+// averaged (light.mjs decides which are dark).
 //
 // One pure rule on RGBA bytes, average(), and averaged(), which is given the
 // canvas to read and draw on.
@@ -33,10 +33,13 @@ export const pixelOver = 5;
 // in a dark, noisy room a finger barely brighter than the wall changes a
 // block's mean change by less than grain does, and was left behind, fading.
 export const shiftOver = 1;
-// A block beside one that moved is taken with it at this share of the
-// margins over the grain (blockOver's and shiftOver's): the edge of a
-// finger over a few of a block's pixels is too little to tell alone.
-export const besideShare = 0.5;
+// The blocks up to this many from one that moved are shown as the newest
+// frame has them too: the edge of a finger over a few of a block's pixels
+// is too little to tell from grain, and, measured on moving hands in the
+// noisiest rooms, the detector still miscounted or lost a hand with one
+// block around it taken (a seam of averaged and raw blocks beside its
+// fingers), never with two.
+export const besideBlocks = 2;
 // The grain's typical change (a block's mean, in levels) is taken from the
 // frame's median block, never below floorLevel (a picture without grain
 // still moves), and rises at most by riseBy a frame, so a frame that changed
@@ -95,24 +98,20 @@ function blockChanges(sum, rgba, width, height) {
   };
 }
 
-// Which blocks moved (1) against the grain's level: those over the margins,
-// then those beside them over besideShare of the margins.
+// Which blocks moved (1) against the grain's level, with those beside them.
 function movedBlocks({
   change, oneWay, across, down,
 }, level) {
-  const over = (k, share) => change[k] > (1 + share * (blockOver - 1)) * level
-    || oneWay[k] > share * shiftOver * level;
   const alone = new Uint8Array(across * down);
-  for (let k = 0; k < alone.length; k++) alone[k] = over(k, 1) ? 1 : 0;
-  const moved = Uint8Array.from(alone);
+  for (let k = 0; k < alone.length; k++) {
+    alone[k] = change[k] > blockOver * level || oneWay[k] > shiftOver * level ? 1 : 0;
+  }
+  const moved = new Uint8Array(across * down);
   for (let by = 0; by < down; by++) {
     for (let bx = 0; bx < across; bx++) {
-      const k = by * across + bx;
-      if (alone[k] || !over(k, besideShare)) continue;
-      for (let j = Math.max(0, by - 1); j <= Math.min(down - 1, by + 1); j++) {
-        for (let i = Math.max(0, bx - 1); i <= Math.min(across - 1, bx + 1); i++) {
-          if (alone[j * across + i]) moved[k] = 1;
-        }
+      if (!alone[by * across + bx]) continue;
+      for (let j = Math.max(0, by - besideBlocks); j <= Math.min(down - 1, by + besideBlocks); j++) {
+        moved.fill(1, j * across + Math.max(0, bx - besideBlocks), j * across + Math.min(across, bx + besideBlocks + 1));
       }
     }
   }
