@@ -4,8 +4,8 @@
 // scenes, a far hand's palm is found far more often in the average of a few
 // frames than in one. The average is kept only where nothing moved: each
 // block of the frame whose pixels changed by more than grain does, or
-// changed one way (and each pixel that changed by far more), with the
-// blocks around it, is shown as the newest frame has it, so a hand coming
+// changed one way, with the blocks around it (and each pixel that changed
+// by far more), is shown as the newest frame has it, so a hand coming
 // into view is seen whole on its first frame and never fades in, and a
 // moving hand leaves no trail of fingers behind. Lit frames are not
 // averaged (light.mjs decides which are dark).
@@ -27,18 +27,23 @@ export const newest = 0.25;
 export const blockOver = 1.6;
 export const pixelOver = 5;
 // A block also moved when one colour's mean change, its sign kept, is over
-// shiftOver times the grain's typical change. Grain is as often up as down
-// and cancels over a block's 64 pixels (to about a sixth of its typical
-// change), while a hand's edge passing over a wall changes a block one way:
-// in a dark, noisy room a finger barely brighter than the wall changes a
-// block's mean change by less than grain does, and was left behind, fading.
+// shiftOver times the grain's typical change, and over oneWayOver times the
+// frame's median of it. Grain is as often up as down and cancels over a
+// block's 64 pixels (to about a sixth of its typical change), while a
+// hand's edge passing over a wall changes a block one way: in a dark, noisy
+// room a finger barely brighter than the wall changes a block's mean change
+// by less than grain does, and was left behind, fading. A camera's
+// compression shifts each of its blocks of a still room a little one way,
+// every frame anew: the median keeps those for grain.
 export const shiftOver = 1;
-// The blocks up to this many from one that moved are shown as the newest
-// frame has them too: the edge of a finger over a few of a block's pixels
-// is too little to tell from grain, and, measured on moving hands in the
-// noisiest rooms, the detector still miscounted or lost a hand with one
+export const oneWayOver = 4.5;
+// The blocks up to this many from one that moved one way are shown as the
+// newest frame has them too: the edge of a finger over a few of a block's
+// pixels is too little to tell from grain, and, measured on moving hands in
+// the noisiest rooms, the detector still miscounted or lost a hand with one
 // block around it taken (a seam of averaged and raw blocks beside its
-// fingers), never with two.
+// fingers), not with two. A block that moved by its mean change alone
+// resets only itself: compressed frames of a still room give some.
 export const besideBlocks = 2;
 // The grain's typical change (a block's mean, in levels) is taken from the
 // frame's median block, never below floorLevel (a picture without grain
@@ -52,7 +57,7 @@ export const startGrain = () => null;
 
 // The block-mean change of frame against the average (over its channels),
 // the largest mean change of one channel with its sign kept (as a size),
-// and the median of the first.
+// and the medians of both.
 function blockChanges(sum, rgba, width, height) {
   const across = Math.ceil(width / blockSize);
   const down = Math.ceil(height / blockSize);
@@ -93,23 +98,23 @@ function blockChanges(sum, rgba, width, height) {
     }
   }
   const sorted = Float32Array.from(change).sort();
+  const oneWays = Float32Array.from(oneWay).sort();
   return {
-    change, oneWay, across, down, median: sorted[sorted.length >> 1],
+    change, oneWay, across, down, median: sorted[sorted.length >> 1], oneWayMedian: oneWays[oneWays.length >> 1],
   };
 }
 
-// Which blocks moved (1) against the grain's level, with those beside them.
+// Which blocks moved (1) against the grain's level, with those around the
+// ones that moved one way.
 function movedBlocks({
-  change, oneWay, across, down,
+  change, oneWay, oneWayMedian, across, down,
 }, level) {
-  const alone = new Uint8Array(across * down);
-  for (let k = 0; k < alone.length; k++) {
-    alone[k] = change[k] > blockOver * level || oneWay[k] > shiftOver * level ? 1 : 0;
-  }
+  const oneWayAt = Math.max(shiftOver * level, oneWayOver * oneWayMedian);
   const moved = new Uint8Array(across * down);
+  for (let k = 0; k < moved.length; k++) if (change[k] > blockOver * level) moved[k] = 1;
   for (let by = 0; by < down; by++) {
     for (let bx = 0; bx < across; bx++) {
-      if (!alone[by * across + bx]) continue;
+      if (oneWay[by * across + bx] <= oneWayAt) continue;
       for (let j = Math.max(0, by - besideBlocks); j <= Math.min(down - 1, by + besideBlocks); j++) {
         moved.fill(1, j * across + Math.max(0, bx - besideBlocks), j * across + Math.min(across, bx + besideBlocks + 1));
       }
