@@ -3,10 +3,12 @@
 // frame, while the room and a held hand hardly move; measured on dimmed
 // scenes, a far hand's palm is found far more often in the average of a few
 // frames than in one. The average is kept only where nothing moved: each
-// block of the frame whose pixels changed by more than grain does (and each
-// pixel that changed by far more) is shown as the newest frame has it, so a
-// hand coming into view is seen whole on its first frame and never fades
-// in. Lit frames are not averaged (light.mjs decides which are dark).
+// block of the frame whose pixels changed by more than grain does, or
+// changed one way, with the blocks around it (and each pixel that changed
+// by far more), is shown as the newest frame has it, so a hand coming
+// into view is seen whole on its first frame and never fades in, and a
+// moving hand leaves no trail of fingers behind. Lit frames are not
+// averaged (light.mjs decides which are dark).
 //
 // One pure rule on RGBA bytes, average(), and averaged(), which is given the
 // canvas to read and draw on.
@@ -24,6 +26,25 @@ export const newest = 0.25;
 // typical one; a pixel, over pixelOver times.
 export const blockOver = 1.6;
 export const pixelOver = 5;
+// A block also moved when one colour's mean change, its sign kept, is over
+// shiftOver times the grain's typical change, and over oneWayOver times the
+// frame's median of it. Grain is as often up as down and cancels over a
+// block's 64 pixels (to about a sixth of its typical change), while a
+// hand's edge passing over a wall changes a block one way: in a dark, noisy
+// room a finger barely brighter than the wall changes a block's mean change
+// by less than grain does, and was left behind, fading. A camera's
+// compression shifts each of its blocks of a still room a little one way,
+// every frame anew: the median keeps those for grain.
+export const shiftOver = 1;
+export const oneWayOver = 4.5;
+// The blocks up to this many from one that moved one way are shown as the
+// newest frame has them too: the edge of a finger over a few of a block's
+// pixels is too little to tell from grain, and, measured on moving hands in
+// the noisiest rooms, the detector still miscounted or lost a hand with one
+// block around it taken (a seam of averaged and raw blocks beside its
+// fingers), not with two. A block that moved by its mean change alone
+// resets only itself: compressed frames of a still room give some.
+export const besideBlocks = 2;
 // The grain's typical change (a block's mean, in levels) is taken from the
 // frame's median block, never below floorLevel (a picture without grain
 // still moves), and rises at most by riseBy a frame, so a frame that changed
@@ -34,31 +55,72 @@ export const riseBy = 1.25;
 // The average so far: null before a dark frame, and after a lit one.
 export const startGrain = () => null;
 
-// The block-mean change of frame against the average, and the median of it.
+// The block-mean change of frame against the average (over its channels),
+// the largest mean change of one channel with its sign kept (as a size),
+// and the medians of both.
 function blockChanges(sum, rgba, width, height) {
   const across = Math.ceil(width / blockSize);
   const down = Math.ceil(height / blockSize);
   const change = new Float32Array(across * down);
+  const signed = new Float32Array(across * down * 3);
   for (let y = 0; y < height; y++) {
     const row = ((y / blockSize) | 0) * across;
     for (let bx = 0; bx < across; bx++) {
       const end = 4 * (y * width + Math.min(width, (bx + 1) * blockSize));
       let d = 0;
+      let sr = 0;
+      let sg = 0;
+      let sb = 0;
       for (let i = 4 * (y * width + bx * blockSize); i < end; i += 4) {
-        d += Math.abs(rgba[i] - sum[i]) + Math.abs(rgba[i + 1] - sum[i + 1]) + Math.abs(rgba[i + 2] - sum[i + 2]);
+        const r = rgba[i] - sum[i];
+        const g = rgba[i + 1] - sum[i + 1];
+        const b = rgba[i + 2] - sum[i + 2];
+        d += Math.abs(r) + Math.abs(g) + Math.abs(b);
+        sr += r;
+        sg += g;
+        sb += b;
       }
-      change[row + bx] += d;
+      const k = row + bx;
+      change[k] += d;
+      signed[3 * k] += sr;
+      signed[3 * k + 1] += sg;
+      signed[3 * k + 2] += sb;
     }
   }
+  const oneWay = new Float32Array(across * down);
   for (let by = 0; by < down; by++) {
     const rows = Math.min(height, (by + 1) * blockSize) - by * blockSize;
     for (let bx = 0; bx < across; bx++) {
       const cols = Math.min(width, (bx + 1) * blockSize) - bx * blockSize;
-      change[by * across + bx] /= 3 * rows * cols;
+      const k = by * across + bx;
+      change[k] /= 3 * rows * cols;
+      oneWay[k] = Math.max(Math.abs(signed[3 * k]), Math.abs(signed[3 * k + 1]), Math.abs(signed[3 * k + 2])) / (rows * cols);
     }
   }
   const sorted = Float32Array.from(change).sort();
-  return { change, across, median: sorted[sorted.length >> 1] };
+  const oneWays = Float32Array.from(oneWay).sort();
+  return {
+    change, oneWay, across, down, median: sorted[sorted.length >> 1], oneWayMedian: oneWays[oneWays.length >> 1],
+  };
+}
+
+// Which blocks moved (1) against the grain's level, with those around the
+// ones that moved one way.
+function movedBlocks({
+  change, oneWay, oneWayMedian, across, down,
+}, level) {
+  const oneWayAt = Math.max(shiftOver * level, oneWayOver * oneWayMedian);
+  const moved = new Uint8Array(across * down);
+  for (let k = 0; k < moved.length; k++) if (change[k] > blockOver * level) moved[k] = 1;
+  for (let by = 0; by < down; by++) {
+    for (let bx = 0; bx < across; bx++) {
+      if (oneWay[by * across + bx] <= oneWayAt) continue;
+      for (let j = Math.max(0, by - besideBlocks); j <= Math.min(down - 1, by + besideBlocks); j++) {
+        moved.fill(1, j * across + Math.max(0, bx - besideBlocks), j * across + Math.min(across, bx + besideBlocks + 1));
+      }
+    }
+  }
+  return moved;
 }
 
 // grain: startGrain() or what the last call returned; rgba: the newest
@@ -70,9 +132,10 @@ export function average(grain, rgba, width, height) {
     return { width, height, sum: Float32Array.from(rgba), level: null };
   }
   const { sum } = grain;
-  const { change, across, median } = blockChanges(sum, rgba, width, height);
+  const changes = blockChanges(sum, rgba, width, height);
+  const { across, median } = changes;
   const level = Math.max(floorLevel, grain.level === null ? median : Math.min(median, grain.level * riseBy));
-  const moved = blockOver * level;
+  const moved = movedBlocks(changes, level);
   // A block's mean absolute change is about 0.8 of a pixel's deviation.
   const jump = (pixelOver * level) / 0.8;
   for (let y = 0; y < height; y++) {
@@ -80,7 +143,7 @@ export function average(grain, rgba, width, height) {
     for (let bx = 0; bx < across; bx++) {
       const start = 4 * (y * width + bx * blockSize);
       const end = 4 * (y * width + Math.min(width, (bx + 1) * blockSize));
-      const moving = change[row + bx] > moved;
+      const moving = moved[row + bx] === 1;
       for (let i = start; i < end; i += 4) {
         const r = rgba[i] - sum[i];
         const g = rgba[i + 1] - sum[i + 1];

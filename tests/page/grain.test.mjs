@@ -122,3 +122,100 @@ test('a frame of another size starts the average again', () => {
   assert.deepEqual(shown, small);
   assert.equal(state.width, 32);
 });
+
+// A dark, noisy room as a webcam at high gain gives it, its grain partly in
+// each colour channel, and a hand holding two fingers up that moves 8–12 px
+// a frame over its wall. Returns { w, h, frames, wall, skin }: each frame
+// { noisy, hand } (hand: 1 where the pixel is the hand's), wall and skin
+// their colours without grain.
+function movingHand({ frames, exposure, noise, common }) {
+  const w = 160;
+  const h = 120;
+  let s = 5;
+  const rand = () => {
+    s = (s * 48271) % 2147483647;
+    return s / 2147483647;
+  };
+  const normal = () => Math.sqrt(-2 * Math.log(rand() + 1e-12)) * Math.cos(2 * Math.PI * rand());
+  const lift = 8;
+  const dim = (lit) => lit.map((v) => lift + v * exposure * (1 - lift / 255));
+  const wall = dim([150, 150, 155]);
+  const skin = dim([215, 165, 140]);
+  // Palm 26 × 50 up from the bottom, fingers 7 wide and 30 long, 5 apart.
+  const isHand = (x, y, left) => {
+    const u = x - left;
+    if (y >= 70 && u >= 0 && u < 26) return true;
+    return y >= 40 && y < 70 && ((u >= 3 && u < 10) || (u >= 15 && u < 22));
+  };
+  let left = 20;
+  let way = 1;
+  const out = [];
+  for (let k = 0; k < frames; k++) {
+    if (k > 0) {
+      if (left + way * 12 > w - 30 || left + way * 12 < 4) way = -way;
+      left += way * (8 + Math.round(4 * rand()));
+    }
+    const noisy = new Uint8ClampedArray(w * h * 4);
+    const hand = new Uint8Array(w * h);
+    for (let p = 0; p < w * h; p++) {
+      hand[p] = isHand(p % w, Math.floor(p / w), left) ? 1 : 0;
+      const colour = hand[p] ? skin : wall;
+      const shared = normal();
+      for (let c = 0; c < 3; c++) {
+        noisy[4 * p + c] = colour[c] + noise * (common * shared + Math.sqrt(1 - common * common) * normal());
+      }
+      noisy[4 * p + 3] = 255;
+    }
+    out.push({ noisy, hand });
+  }
+  return {
+    w, h, frames: out, wall, skin,
+  };
+}
+
+test('a hand that moves while it holds two fingers up is shown where the newest frame has it, with no trail', () => {
+  // exposure, noise, the share of the grain all channels have
+  const rooms = [
+    [0.22, 10, 0.5],
+    [0.22, 12, 0.3],
+    [0.3, 8, 0.8],
+  ];
+  for (const [exposure, noise, common] of rooms) {
+    const {
+      w, h, frames, wall, skin,
+    } = movingHand({
+      frames: 14, exposure, noise, common,
+    });
+    const towards = skin.map((v, c) => v - wall[c]);
+    const size = towards.reduce((a, v) => a + v * v, 0);
+    // How much of the way from the wall to the skin pixel p is shown.
+    const share = (shown, p) => towards.reduce((a, v, c) => a + (shown[4 * p + c] - wall[c]) * v, 0) / size;
+    let grain = startGrain();
+    frames.forEach(({ noisy, hand }, k) => {
+      const shown = Uint8ClampedArray.from(noisy);
+      grain = average(grain, shown, w, h);
+      if (k < 3) return;
+      // The wall where the hand was on one of the three frames before, and
+      // the hand.
+      let trail = 0;
+      let left = 0;
+      let onHand = 0;
+      let handPixels = 0;
+      for (let p = 0; p < w * h; p++) {
+        if (hand[p]) {
+          onHand += share(shown, p);
+          handPixels++;
+        } else if ([1, 2, 3].some((j) => frames[k - j].hand[p])) {
+          trail += share(shown, p);
+          left++;
+        }
+      }
+      // Before, the blocks a finger had left passed for grain and faded by
+      // a quarter a frame (a third of the hand's difference was left), and
+      // the hand came in at a third of its own.
+      const room = `exposure ${exposure}, grain ${noise}, frame ${k}`;
+      assert.ok(trail / left < 0.25, `the wall the hand left shows ${(trail / left).toFixed(2)} of it (${room})`);
+      assert.ok(onHand / handPixels > 0.75, `the hand is shown at ${(onHand / handPixels).toFixed(2)} of itself (${room})`);
+    });
+  }
+});
