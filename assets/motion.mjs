@@ -81,14 +81,16 @@ function boxMean(values, width, height) {
 
 export const startMotion = () => ({ background: null });
 
-// After a frame of luma (width × height): { motion, changed }, changed the
-// rectangle (frame units) around where the detail changed, or null. A lone
+// After a frame of luma (width × height): { motion, changed, everywhere },
+// changed the rectangle (frame units) around where the detail changed, or
+// null; everywhere whether it changed over too much of the picture to say
+// where (then changed is null). A lone
 // changed point is grain: a point counts when two of its eight neighbours
 // changed too.
 export function watch(motion, luma, width, height) {
   const now = detail(luma, width, height);
   const { background } = motion;
-  if (!background || background.length !== now.length) return { motion: { background: now }, changed: null };
+  if (!background || background.length !== now.length) return { motion: { background: now }, changed: null, everywhere: false };
   // Averaged over each point's neighbourhood: grain changes points one by
   // one, a hand a patch of them.
   const raw = new Float32Array(now.length);
@@ -100,7 +102,7 @@ export function watch(motion, luma, width, height) {
   const change = boxMean(raw, width, height);
   let over = 0;
   for (const c of change) if (c > floor) over += 1;
-  if (over > mostOf * width * height) return { motion: { background: next }, changed: null };
+  if (over > mostOf * width * height) return { motion: { background: next }, changed: null, everywhere: true };
   const limit = Math.max(floor, overTypical * typical(change));
   // A point changed when it did, and its neighbourhood with it.
   const moved = (x, y) => x >= 0 && y >= 0 && x < width && y < height && change[y * width + x] > limit && raw[y * width + x] > limit;
@@ -123,10 +125,11 @@ export function watch(motion, luma, width, height) {
     }
   }
   const motionNext = { background: next };
-  if (n < leastPoints || n > mostOf * width * height) return { motion: motionNext, changed: null };
+  if (n < leastPoints || n > mostOf * width * height) return { motion: motionNext, changed: null, everywhere: n >= leastPoints };
   // A point stands for its square of the frame.
   return {
     motion: motionNext,
+    everywhere: false,
     changed: {
       x: x0 / width, y: y0 / height, w: (x1 + 1 - x0) / width, h: (y1 + 1 - y0) / height,
     },
