@@ -43,7 +43,7 @@ export function frameStep(state, detectors, image, now, canvases) {
   const moved = watch(state.motion, probed.luma, probed.width, probed.height);
   let { views } = state;
   views = noteChange(views, moved.changed, now);
-  const rate = due(state.rate, moved.everywhere ? 'everywhere' : moved.changed, now);
+  const rate = due(state.rate, moved.everywhere ? 'everywhere' : moved.changed ?? moved.stir, now);
   if (!rate.examine) {
     return {
       state: { ...state, views, motion: moved.motion, rate: rate.state }, hand: null, view: null, dark: false, wantsCrop: false, examined: false,

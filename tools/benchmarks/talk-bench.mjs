@@ -34,14 +34,12 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { chromiumPath } from '../../tests/lib/browser.mjs';
 import { installProbe, readProbe } from '../../tests/lib/detector-probe.mjs';
 import { dimFrames } from '../../tests/lib/dim.mjs';
-import {
-  FPS, HEIGHT, WIDTH, greyFrame, makeVideo, run,
-} from '../../tests/lib/frames.mjs';
+import { FPS, greyFrame, makeVideo } from '../../tests/lib/frames.mjs';
 import { chromiumCpu, cpuBetween } from '../../tests/lib/proc.mjs';
 import {
   epochNow, noteControlTimes, startProduct, startRecognition, text,
 } from '../../tests/lib/product.mjs';
-import { frameScene, readLabels } from '../../tests/lib/scenes.mjs';
+import { frameScene, litGrains, readLabels } from '../../tests/lib/scenes.mjs';
 import { startXvfb } from '../../tests/lib/xvfb.mjs';
 
 const usage = 'usage: talk-bench.mjs [--before dir] [--quick] [--parts cpu,latency,floor] [--kinds empty,person,held,talk] [--lights lit,dimmed] [--save results.json]';
@@ -94,16 +92,6 @@ function pinned(cores) {
   const file = join(tmp, `chromium-${cores.join('-')}`);
   writeFileSync(file, `#!/bin/sh\nexec taskset -c ${cores.join(',')} ${browserPath} "$@"\n`, { mode: 0o755 });
   return file;
-}
-
-// A frame as a lit webcam gives it, count times, its grain new on each.
-async function litGrains(frame, count) {
-  const rgb = await run('ffmpeg', [
-    '-hide_banner', '-loglevel', 'error', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-s', `${WIDTH}x${HEIGHT}`, '-i', '-',
-    '-vf', 'gblur=sigma=0.7,noise=alls=4:allf=t+u,format=yuv420p', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-',
-  ], Buffer.concat(Array.from({ length: count }, () => frame.rgb)));
-  const size = WIDTH * HEIGHT * 3;
-  return Array.from({ length: count }, (_, k) => ({ width: WIDTH, height: HEIGHT, rgb: rgb.subarray(k * size, (k + 1) * size) }));
 }
 
 // frame's grains for the light (seed: the dimmed room's amounts).
