@@ -24,13 +24,15 @@ export const quietMs = 250;
 // frame on each side, is the room's, not a hand's.
 export const roomMargin = 0.05;
 // The moving part is forgotten after this long without a change in it, so a
-// hand raised where a person moved a while ago counts again.
+// hand raised where a person moved a while ago counts again. A change that
+// meets where the last hand was is never the room's: a hand lowered there
+// moved the picture, and is raised there again.
 export const roomForgetMs = 4000;
 
 // At the start of recognition at now: as if a hand had just been seen, so
 // the first moments are examined as today.
 export const startRate = (now) => ({
-  handAt: now, changeAt: -Infinity, examinedAt: -Infinity, fresh: null, room: null, roomAt: -Infinity,
+  handAt: now, handBox: null, changeAt: -Infinity, examinedAt: -Infinity, fresh: null, room: null, roomAt: -Infinity,
 });
 
 const union = (a, b) => {
@@ -44,6 +46,10 @@ const union = (a, b) => {
 const inside = (r, area) => Boolean(area)
   && r.x >= area.x - roomMargin && r.y >= area.y - roomMargin
   && r.x + r.w <= area.x + area.w + roomMargin && r.y + r.h <= area.y + area.h + roomMargin;
+
+const meets = (r, area) => Boolean(area)
+  && r.x < area.x + area.w + roomMargin && r.x + r.w > area.x - roomMargin
+  && r.y < area.y + area.h + roomMargin && r.y + r.h > area.y - roomMargin;
 
 // Whether to examine the frame at now, given where its picture changed:
 // change a rectangle in frame units (motion.mjs's changed), 'everywhere'
@@ -60,7 +66,7 @@ export function due(state, change, now) {
   if (next.room && now - next.roomAt >= roomForgetMs) next = { ...next, room: null };
   if (change === 'everywhere') {
     next = { ...next, changeAt: now };
-  } else if (change && inside(change, next.room)) {
+  } else if (change && inside(change, next.room) && !meets(change, next.handBox)) {
     next = { ...next, roomAt: now };
   } else if (change && !inside(change, next.fresh)) {
     next = { ...next, changeAt: now, fresh: union(next.fresh, change) };
@@ -69,11 +75,16 @@ export function due(state, change, now) {
   return { state: examine ? { ...next, examinedAt: now } : next, examine };
 }
 
-// After examining the frame at now: hand the frame's hand, or null. A hand
-// seen makes the picture's moving part a hand's again.
+// After examining the frame at now: hand the frame's hand (landmarks in
+// frame units), or null. A hand seen makes the picture's moving part a
+// hand's again.
 export function examined(state, hand, now) {
   if (!hand) return state;
+  const xs = hand.map((p) => p.x);
+  const ys = hand.map((p) => p.y);
+  const x = Math.min(...xs);
+  const y = Math.min(...ys);
   return {
-    ...state, handAt: now, fresh: null, room: null,
+    ...state, handAt: now, handBox: { x, y, w: Math.max(...xs) - x, h: Math.max(...ys) - y }, fresh: null, room: null,
   };
 }

@@ -1,11 +1,13 @@
 // A room with no hand raised, end to end: the real host, page, library and
 // model, and chromium's fake camera playing a real scene (../shared/scenes)
 // with its hand painted out, its sensor grain new on every frame, for 10 s
-// and more; then the same scene with the hand raised, held past the hold.
-// While no hand is seen the page examines at most one frame in quietMs
-// (assets/rate.mjs); the raised hand's key must still be sent when it is
-// today, when every frame is examined: at the first frame after the hold,
-// give or take a camera frame.
+// and more; then the same scene with the hand raised, held past the hold,
+// and twice more after a few seconds of the room. While no hand is seen the
+// page examines at most one frame in quietMs (assets/rate.mjs); the raised
+// hands' keys must still be sent when they are today, when every frame is
+// examined: on the first frame after the hold, or the next (the hand may
+// come on a cell's turn), and one camera frame more is allowed; the median
+// of the three, since the video's clock the times are read on jitters.
 //
 // Detector calls are counted from outside the page (tests/lib/detector-probe.mjs).
 //
@@ -26,6 +28,9 @@ const frameSeconds = 1 / FPS;
 // The room without a hand, from the video's start; then the hand.
 const roomSeconds = leadIn + 12;
 const handSeconds = 1.5;
+// Then twice more: the room this long, the hand.
+const againSeconds = 4;
+const poses = [roomSeconds, roomSeconds + handSeconds + againSeconds, roomSeconds + 2 * (handSeconds + againSeconds)];
 const grains = 8;
 
 let video;
@@ -39,7 +44,11 @@ before(async () => {
   const hand = await shots(await frameScene(scene, null));
   const shown = (list, seconds) => Array.from({ length: Math.round(seconds * FPS) }, (_, i) => ({ frame: list[i % grains], seconds: frameSeconds }));
   // The camera is stopped long before the video would start over.
-  video = await makeVideo([...shown(room, roomSeconds), ...shown(hand, handSeconds), ...shown(room, 8)]);
+  video = await makeVideo([
+    ...shown(room, roomSeconds), ...shown(hand, handSeconds),
+    ...shown(room, againSeconds), ...shown(hand, handSeconds),
+    ...shown(room, againSeconds), ...shown(hand, handSeconds), ...shown(room, 8),
+  ]);
   product = await startProduct({
     video,
     prepare: async (page) => {
@@ -56,7 +65,7 @@ after(async () => {
 
 const videoTime = (page) => page.evaluate(() => document.querySelector('video').currentTime);
 
-test('no hand for 10 s: one frame in quietMs examined; then a raised hand sends its key on time', { timeout: 120_000 }, async (t) => {
+test('no hand for 10 s: one frame in quietMs examined; then a raised hand sends its key on time', { timeout: 150_000 }, async (t) => {
   const { page, slideshow } = product;
   const began = await startRecognition(page);
   // The first moments are examined in full, as if a hand had just been seen.
@@ -69,7 +78,7 @@ test('no hand for 10 s: one frame in quietMs examined; then a raised hand sends 
   };
   const from = await at(quietFrom);
   const to = await at(quietTo);
-  const arrived = await keysArrived(slideshow.keys, 2, 10_000);
+  const arrived = await keysArrived(slideshow.keys, 2 * poses.length, 30_000);
   await sleep(500);
   await page.click('#stop');
   const probe = await readProbe(page);
@@ -82,12 +91,11 @@ test('no hand for 10 s: one frame in quietMs examined; then a raised hand sends 
   assert.ok(calls.length <= most, `${calls.length} calls, more than one in ${quietMs} ms`);
   assert.ok(calls.length >= most / 2, `${calls.length} calls: the room is still examined`);
 
-  assert.ok(arrived, `the raised hand sent ${pressesOf(slideshow.keys).join(', ') || 'nothing'}`);
-  assert.deepEqual(pressesOf(slideshow.keys), ['down Right', 'up Right']);
-  assert.equal(sent.length, 1);
-  // Today the hold ends on the first frame at least holdMs after the hand's
-  // first; one camera frame more is allowed, and the request's own time.
-  const late = sent[0].at - (roomSeconds + holdMs / 1000);
-  t.diagnostic(`the request ${(1000 * late).toFixed(0)} ms after the hold's end`);
-  assert.ok(late <= 2 * frameSeconds + 0.005, `the request ${(1000 * late).toFixed(0)} ms after the hold's end`);
+  assert.ok(arrived, `the raised hands sent ${pressesOf(slideshow.keys).join(', ') || 'nothing'}`);
+  assert.deepEqual(pressesOf(slideshow.keys), poses.flatMap(() => ['down Right', 'up Right']));
+  assert.equal(sent.length, poses.length);
+  const late = sent.map((r, i) => r.at - (poses[i] + holdMs / 1000)).sort((a, b) => a - b);
+  const ms = late.map((s) => `${(1000 * s).toFixed(0)} ms`).join(', ');
+  t.diagnostic(`the requests ${ms} after the holds' end`);
+  assert.ok(late[1] <= 3 * frameSeconds + 0.005, `the requests ${ms} after the holds' end`);
 });

@@ -87,6 +87,14 @@ test('a person talking is the room moving; a change elsewhere is not', () => {
     const frames = [...talk, ...talking(offset), { change: raised }, ...still(5)];
     assert.ok(rule(frames)[talk.length + offset], `a hand raised at +${offset}: examined`);
   }
+  // A hand lowered, the room moving there since, and the hand raised again
+  // where it was.
+  const lowered = [...still(120), { change: raised, hand }, ...Array.from({ length: 30 }, () => ({ hand })),
+    { change: raised }, ...talking(60).map((f) => (f.change ? { change: raised } : f))];
+  for (const offset of [0, 1, 2, 3]) {
+    const frames = [...lowered, ...talking(offset).map((f) => (f.change ? { change: raised } : f)), { change: raised }];
+    assert.ok(rule(frames).at(-1), `a hand raised where it was lowered, at +${offset}: examined`);
+  }
   // A change where the person talked a while ago counts again.
   const later = [...talk, ...still(Math.ceil(roomForgetMs / frameMs) + 1)];
   for (const offset of [0, 1, 2, 3]) {
