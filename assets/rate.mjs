@@ -11,15 +11,16 @@
 
 // Every frame is examined for this long after a hand was seen: a hand the
 // detector lost for a moment while it is held still (a hand lowered or
-// raised again is a change of the picture).
-export const keepMs = 1000;
+// raised again is a change of the picture, and a pose lost for a frame
+// starts its hold again anyway).
+export const keepMs = 500;
 // And for this long after a new change of the picture, so the cells placed
 // there (views.mjs) are all looked in while the hand is still coming up.
 export const changeKeepMs = 600;
 // While quiet, a frame is examined when this long has passed since the last
-// one: at 30 frames/s every 8th frame. A hand raised where no change is seen
-// is found at most this late.
-export const quietMs = 250;
+// one: at 30 frames/s every 10th frame. A hand raised where no change or
+// stir is seen (motion.mjs) is found at most this late.
+export const quietMs = 320;
 // A change inside the picture's own moving part, grown by this share of the
 // frame on each side, is the room's, not a hand's.
 export const roomMargin = 0.05;
