@@ -5,9 +5,10 @@
 // and twice more after a few seconds of the room. While no hand is seen the
 // page examines at most one frame in quietMs (assets/rate.mjs); the raised
 // hands' keys must still be sent when they are today, when every frame is
-// examined: on the first frame after the hold, or the next (the hand may
-// come on a cell's turn), and one camera frame more is allowed; the median
-// of the three, since the video's clock the times are read on jitters.
+// examined: on the first frame after the hold, and one camera frame more is
+// allowed; the median of the three, since the video's clock the times are
+// read on jitters by about a frame (measured: today's page +57 ms on one
+// pose, this one −32 to +1 ms).
 //
 // Detector calls are counted from outside the page (tests/lib/detector-probe.mjs).
 //
@@ -97,5 +98,5 @@ test('no hand for 10 s: one frame in quietMs examined; then a raised hand sends 
   const late = sent.map((r, i) => r.at - (poses[i] + holdMs / 1000)).sort((a, b) => a - b);
   const ms = late.map((s) => `${(1000 * s).toFixed(0)} ms`).join(', ');
   t.diagnostic(`the requests ${ms} after the holds' end`);
-  assert.ok(late[1] <= 3 * frameSeconds + 0.005, `the requests ${ms} after the holds' end`);
+  assert.ok(late[1] <= 2 * frameSeconds + 0.005, `the requests ${ms} after the holds' end`);
 });
