@@ -1,8 +1,9 @@
 // The work done on each examined frame, in one place, so that the page and
 // every benchmark of it run the same steps in the same order: the frame read
 // small once for its light and where it changed (light.mjs, motion.mjs),
-// a dark frame's grain averaged (grain.mjs) and the frame stretched for the
-// detector (light.mjs), then the view of this turn examined (views.mjs).
+// whether to examine it (rate.mjs), a dark frame's grain averaged (grain.mjs)
+// and the frame stretched for the detector (light.mjs), then the view of this
+// turn examined (views.mjs).
 //
 // Pure on a state object, but for frameStep's canvases and detector calls.
 
