@@ -24,6 +24,13 @@ export const leastPoints = 3;
 // A change over more than this share of the picture is the whole picture
 // moving (the camera knocked, a light switched): nowhere in particular.
 export const mostOf = 0.3;
+// A hand raised at the back of a room may change too few points to count;
+// the strongest change of a 2 × 2 block this many times the picture's
+// typical change of a point is still a stir there. Measured on the shared
+// scenes with a sensor's grain, lit and dimmed: a still room's strongest
+// block is at most 5.4 times, a hand raised with a palm of 18 px mostly 8 to
+// 100 times.
+export const stirOver = 7;
 
 // Detail: |dx| + |dy| of luma (an array of width × height values, 0 to
 // 255), central differences, beside the local brightness, so the same
@@ -81,14 +88,44 @@ function boxMean(values, width, height) {
 
 export const startMotion = () => ({ background: null });
 
-// After a frame of luma (width × height): { motion, changed }, changed the
-// rectangle (frame units) around where the detail changed, or null. A lone
+// The 2 × 2 block (frame units) of raw changes whose mean is strongest, if
+// it is stirOver times the typical change, else null.
+function strongest(raw, width, height) {
+  const limit = 4 * stirOver * Math.max(1, typical(raw));
+  let best = limit;
+  let at = -1;
+  for (let y = 0; y + 1 < height; y++) {
+    for (let x = 0; x + 1 < width; x++) {
+      const i = y * width + x;
+      const sum = raw[i] + raw[i + 1] + raw[i + width] + raw[i + width + 1];
+      if (sum > best) {
+        best = sum;
+        at = i;
+      }
+    }
+  }
+  if (at < 0) return null;
+  return {
+    x: (at % width) / width, y: Math.floor(at / width) / height, w: 2 / width, h: 2 / height,
+  };
+}
+
+// After a frame of luma (width × height): { motion, changed, everywhere,
+// stir }, changed the rectangle (frame units) around where the detail
+// changed, or null; everywhere whether it changed over too much of the
+// picture to say where (then changed is null); stir, where changed is null
+// and the picture is not changed everywhere, a block that changed far more
+// than the rest (strongest), or null. A lone
 // changed point is grain: a point counts when two of its eight neighbours
 // changed too.
 export function watch(motion, luma, width, height) {
   const now = detail(luma, width, height);
   const { background } = motion;
-  if (!background || background.length !== now.length) return { motion: { background: now }, changed: null };
+  if (!background || background.length !== now.length) {
+    return {
+      motion: { background: now }, changed: null, everywhere: false, stir: null,
+    };
+  }
   // Averaged over each point's neighbourhood: grain changes points one by
   // one, a hand a patch of them.
   const raw = new Float32Array(now.length);
@@ -100,7 +137,11 @@ export function watch(motion, luma, width, height) {
   const change = boxMean(raw, width, height);
   let over = 0;
   for (const c of change) if (c > floor) over += 1;
-  if (over > mostOf * width * height) return { motion: { background: next }, changed: null };
+  if (over > mostOf * width * height) {
+    return {
+      motion: { background: next }, changed: null, everywhere: true, stir: null,
+    };
+  }
   const limit = Math.max(floor, overTypical * typical(change));
   // A point changed when it did, and its neighbourhood with it.
   const moved = (x, y) => x >= 0 && y >= 0 && x < width && y < height && change[y * width + x] > limit && raw[y * width + x] > limit;
@@ -123,10 +164,21 @@ export function watch(motion, luma, width, height) {
     }
   }
   const motionNext = { background: next };
-  if (n < leastPoints || n > mostOf * width * height) return { motion: motionNext, changed: null };
+  if (n > mostOf * width * height) {
+    return {
+      motion: motionNext, changed: null, everywhere: true, stir: null,
+    };
+  }
+  if (n < leastPoints) {
+    return {
+      motion: motionNext, changed: null, everywhere: false, stir: strongest(raw, width, height),
+    };
+  }
   // A point stands for its square of the frame.
   return {
     motion: motionNext,
+    everywhere: false,
+    stir: null,
     changed: {
       x: x0 / width, y: y0 / height, w: (x1 + 1 - x0) / width, h: (y1 + 1 - y0) / height,
     },

@@ -1,21 +1,25 @@
 // The work done on each examined frame, in one place, so that the page and
 // every benchmark of it run the same steps in the same order: the frame read
 // small once for its light and where it changed (light.mjs, motion.mjs),
-// a dark frame's grain averaged (grain.mjs) and the frame stretched for the
-// detector (light.mjs), then the view of this turn examined (views.mjs).
+// whether to examine it (rate.mjs), a dark frame's grain averaged (grain.mjs)
+// and the frame stretched for the detector (light.mjs), then the view of this
+// turn examined (views.mjs).
 //
 // Pure on a state object, but for frameStep's canvases and detector calls.
 
 import { averaged, startGrain } from './grain.mjs';
 import { levels, probeSize, readProbe, shown } from './light.mjs';
 import { startMotion, watch } from './motion.mjs';
+import { due, examined, startRate } from './rate.mjs';
 import {
   examine, noteChange, plan, startViews,
 } from './views.mjs';
 
 // The scan's state at its first frame, at now: views (views.mjs), motion
-// (motion.mjs) and grain (grain.mjs).
-export const startStep = (now) => ({ views: startViews(now), motion: startMotion(), grain: startGrain() });
+// (motion.mjs), grain (grain.mjs) and rate (rate.mjs).
+export const startStep = (now) => ({
+  views: startViews(now), motion: startMotion(), grain: startGrain(), rate: startRate(now),
+});
 
 // The canvases a scan draws on, one set a scan: a cell, the probe the frame
 // is measured on, the stretched frame and the averaged one.
@@ -30,25 +34,35 @@ export function stepCanvases() {
 
 // One examined frame: image (the video, a camera frame or any image with its
 // size) at now, with detectors { whole, crop } (crop may be null). Returns
-// { state, hand, view, dark, wantsCrop }: hand the frame's hand in frame
-// units or null; view the part of the frame examined (null: the whole);
-// dark whether the frame was treated as dark; wantsCrop whether the scan
-// would examine a cell now, had it a crop detector.
+// { state, hand, view, dark, wantsCrop, examined }: hand the frame's hand in
+// frame units or null; view the part of the frame examined (null: the
+// whole); dark whether the frame was treated as dark; wantsCrop whether the
+// scan would examine a cell now, had it a crop detector; examined false on a
+// frame the rate (rate.mjs) leaves out, which is measured but not examined.
 export function frameStep(state, detectors, image, now, canvases) {
   const probed = readProbe(canvases.probe, image);
   const moved = watch(state.motion, probed.luma, probed.width, probed.height);
   let { views } = state;
   views = noteChange(views, moved.changed, now);
+  const rate = due(state.rate, moved.everywhere ? 'everywhere' : moved.changed ?? moved.stir, now);
+  if (!rate.examine) {
+    return {
+      state: { ...state, views, motion: moved.motion, rate: rate.state }, hand: null, view: null, dark: false, wantsCrop: false, examined: false,
+    };
+  }
   const dark = levels(probed.stats);
   const steady = averaged(state.grain, image, canvases.still, dark);
   const lit = shown(steady.image, canvases.probe, canvases.lit, probed);
   const view = plan(views, now, Boolean(detectors.crop));
   const seen = examine(detectors, steady.image, canvases.cell, views, now, lit);
   return {
-    state: { views: seen.state, motion: moved.motion, grain: steady.grain },
+    state: {
+      views: seen.state, motion: moved.motion, grain: steady.grain, rate: examined(rate.state, seen.hand, now),
+    },
     hand: seen.hand,
     view,
     dark: Boolean(lit),
     wantsCrop: !detectors.crop && Boolean(plan(seen.state, now, true)),
+    examined: true,
   };
 }

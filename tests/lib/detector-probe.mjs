@@ -45,7 +45,7 @@ const bundleTail = `
 }
 `;
 
-function pageSide({ greyColour, readyText }) {
+function pageSide({ greyColour, readyText, watchFrames }) {
   const probe = {
     detections: [], steps: [], frames: [], requests: [], inStep: { detectMs: 0, calls: 0 }, clickAt: null, readyAt: null,
   };
@@ -116,16 +116,18 @@ function pageSide({ greyColour, readyText }) {
     video.requestVideoFrameCallback(onFrame);
   };
   const watchAll = () => {
-    watch();
+    if (watchFrames) watch();
     watchStatus();
   };
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', watchAll);
   else watchAll();
 }
 
-// readyText: the status line once recognition is on.
-export async function installProbe(page, { readyText } = {}) {
-  await page.addInitScript(pageSide, { greyColour: grey, readyText });
+// readyText: the status line once recognition is on. frames: false leaves
+// the presented frames unwatched (what it costs the page is then not
+// measured with it; calls are then put down to no frame).
+export async function installProbe(page, { readyText, frames = true } = {}) {
+  await page.addInitScript(pageSide, { greyColour: grey, readyText, watchFrames: frames });
   await page.route('**/vision_bundle.mjs', async (route) => {
     const response = await route.fetch();
     const body = Buffer.concat([await response.body(), Buffer.from(bundleTail)]);

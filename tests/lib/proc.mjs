@@ -3,7 +3,7 @@
 // Under Wine the spawned process is the one running the exe, so the same
 // figures apply (its sockets are Unix descriptors of that process).
 import { execFileSync } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
+import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 
 const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 
@@ -44,4 +44,37 @@ export function tcpState(localPort, peerPort) {
 // Lines a sanitizer (or glibc) writes when it finds a fault; none may appear.
 export function sanitizerReports(stderr) {
   return stderr.split('\n').filter((l) => /ERROR: (Address|Leak|Thread|UndefinedBehavior)Sanitizer|runtime error:|SUMMARY: |\*\*\* .* \*\*\*/.test(l));
+}
+
+// Every live chromium process started by this one (at any depth), and the
+// CPU seconds each has used so far.
+export function chromiumCpu(root = process.pid) {
+  const seconds = new Map();
+  const visit = (pid) => {
+    let children = [];
+    try {
+      children = readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
+    } catch {
+      return;
+    }
+    for (const child of children) {
+      try {
+        if (/chrom/.test(readlinkSync(`/proc/${child}/exe`))) seconds.set(child, cpuMs(child) / 1000);
+      } catch {
+        // ended meanwhile
+      }
+      visit(child);
+    }
+  };
+  visit(root);
+  return seconds;
+}
+
+// CPU seconds spent between two samples of chromiumCpu(); a process that
+// appeared in between counts from zero, one that ended is lost (chromium
+// keeps its own alive).
+export function cpuBetween(before, after) {
+  let total = 0;
+  for (const [pid, s] of after) total += s - (before.get(pid) ?? 0);
+  return total;
 }

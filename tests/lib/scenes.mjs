@@ -22,6 +22,9 @@
 //                             Promise<frame[]>: the dimmed frame's grains
 //                             first … first + count − 1 (dim.mjs), grain 0
 //                             the one frameScene gives
+//   litGrains(frame, count)   Promise<frame[]>: frame as a lit webcam gives it
+//                             (cameraFilter), count times, its sensor noise
+//                             new on each
 import { readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -108,4 +111,12 @@ export async function frameScene(scene, width, { paint = false, camera = false, 
 
 export async function dimShots(scene, width, count, first = 0) {
   return dimFrames(await frameScene(scene, width), `${scene.file} ${width}`, count, { first });
+}
+
+export async function litGrains(frame, count) {
+  const size = WIDTH * HEIGHT * 3;
+  const rgb = await ffmpeg([...raw, '-s', `${WIDTH}x${HEIGHT}`, '-i', '-', '-vf', cameraFilter.replace('allf=u', 'allf=t+u'), ...raw, '-'],
+    Buffer.concat(Array.from({ length: count }, () => frame.rgb)));
+  if (rgb.length !== size * count) throw new Error('unexpected grain of a frame');
+  return Array.from({ length: count }, (_, k) => ({ width: WIDTH, height: HEIGHT, rgb: rgb.subarray(k * size, (k + 1) * size) }));
 }

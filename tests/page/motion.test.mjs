@@ -121,3 +121,38 @@ test('a change over most of the picture is nowhere in particular', () => {
   const r = feed([room(), room(), part])[2];
   assert.ok(r && r.y < 0.05 && r.h <= (rows + 3) / H, `the top ${rows} rows: ${JSON.stringify(r)}`);
 });
+
+test('a change over most of the picture says so; grain and a hand raised do not', () => {
+  const other = Float32Array.from({ length: W * H }, (_, i) => 120 + 60 * Math.sin((i % W) / 2.3 + Math.floor(i / W) / 1.7));
+  const everywhere = (frames) => {
+    let motion = startMotion();
+    return frames.map((f) => {
+      const out = watch(motion, bytes(f), W, H);
+      motion = out.motion;
+      return out.everywhere;
+    });
+  };
+  assert.deepEqual(everywhere([room(), room(), other]), [false, false, true], 'another picture altogether');
+  const grain = grainer(3);
+  assert.deepEqual(everywhere([grain(room()), grain(room()), grain(room())]), [false, false, false], 'grain');
+  assert.deepEqual(everywhere([room(), room(), withHand(room(), 30, 10)]), [false, false, false], 'a hand raised');
+});
+
+test('a hand too small to count as a change is still a stir where it came; grain is none', () => {
+  const stirs = (frames) => {
+    let motion = startMotion();
+    return frames.map((f) => {
+      const out = watch(motion, bytes(f), W, H);
+      motion = out.motion;
+      return out.changed ? 'changed' : out.stir;
+    });
+  };
+  for (const sigma of [1, 2.5]) {
+    const grain = grainer(sigma);
+    assert.deepEqual(stirs(Array.from({ length: 30 }, () => grain(room()))).filter(Boolean), [], `grain of ${sigma} levels`);
+    const seen = stirs([...Array.from({ length: 5 }, () => grain(room())), grain(withHand(room(), 40, 12, 1, 2))]).at(-1);
+    assert.ok(seen, `grain of ${sigma}: a 1 × 2 hand seen`);
+    assert.notEqual(seen, 'changed', 'too small to count as a change');
+    assert.ok(Math.abs(seen.x - 40 / W) <= 2 / W && Math.abs(seen.y - 12 / H) <= 2 / H, `where it came: ${JSON.stringify(seen)}`);
+  }
+});

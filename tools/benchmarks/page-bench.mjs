@@ -24,52 +24,15 @@
 //     and beside the pose's own floor: its first frame at or after 800 ms of
 //     the camera's time (the frames' media time), one detection and the
 //     request, with the delay's excess over it.
-import { readFileSync, readlinkSync } from 'node:fs';
 import os from 'node:os';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { launchMode } from '../../tests/lib/host.mjs';
+import { chromiumCpu, cpuBetween } from '../../tests/lib/proc.mjs';
 import { FPS } from '../../tests/lib/frames.mjs';
 import { handDeviation, installProbe, readProbe } from '../../tests/lib/detector-probe.mjs';
 import {
   cameraVideo, epochNow, keysArrived, sequence, startProduct, startRecognition, text,
 } from '../../tests/lib/product.mjs';
-
-const clockTick = 100;  // USER_HZ, as /proc reports CPU times on Linux
-
-// Every live chromium process started by this one, and its CPU seconds.
-function chromiumCpu() {
-  const seconds = new Map();
-  const visit = (pid) => {
-    let children = [];
-    try {
-      children = readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
-    } catch {
-      return;
-    }
-    for (const child of children) {
-      try {
-        if (/chrom/.test(readlinkSync(`/proc/${child}/exe`))) {
-          const stat = readFileSync(`/proc/${child}/stat`, 'utf8');
-          const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-          seconds.set(child, (Number(f[11]) + Number(f[12])) / clockTick);
-        }
-      } catch {
-        // ended meanwhile
-      }
-      visit(child);
-    }
-  };
-  visit(process.pid);
-  return seconds;
-}
-
-// CPU seconds spent between two samples; a process that appeared in between
-// counts from zero, one that ended is lost (chromium keeps its own alive).
-function cpuBetween(before, after) {
-  let total = 0;
-  for (const [pid, s] of after) total += s - (before.get(pid) ?? 0);
-  return total;
-}
 
 const holdMs = 800;
 

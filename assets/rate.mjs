@@ -1,0 +1,91 @@
+// How often the scan examines a frame. Nearly all of a talk is spent with no
+// hand raised, and a detector call costs the same whatever it finds, so
+// while no hand has been seen for a while and the picture holds still (or
+// changes only where it has been changing all along: a person talking,
+// moving a little), only a frame every quietMs is examined, cells and whole
+// frame alike. A hand seen, or a change of the picture anywhere else (a
+// hand being raised, motion.mjs), brings every frame back at once, from the
+// frame it appears on.
+//
+// Pure functions on a state object and times in milliseconds.
+
+// Every frame is examined for this long after a hand was seen: a hand the
+// detector lost for a moment while it is held still (a hand lowered or
+// raised again is a change of the picture, and a pose lost for a frame
+// starts its hold again anyway).
+export const keepMs = 500;
+// And for this long after a new change of the picture, so the cells placed
+// there (views.mjs) are all looked in while the hand is still coming up.
+export const changeKeepMs = 600;
+// While quiet, a frame is examined when this long has passed since the last
+// one: at 30 frames/s every 10th frame. A hand raised where no change or
+// stir is seen (motion.mjs) is found at most this late.
+export const quietMs = 320;
+// A change inside the picture's own moving part, grown by this share of the
+// frame on each side, is the room's, not a hand's.
+export const roomMargin = 0.05;
+// The moving part is forgotten after this long without a change in it, so a
+// hand raised where a person moved a while ago counts again. A change that
+// meets where the last hand was is never the room's: a hand lowered there
+// moved the picture, and is raised there again.
+export const roomForgetMs = 4000;
+
+// At the start of recognition at now: as if a hand had just been seen, so
+// the first moments are examined as today.
+export const startRate = (now) => ({
+  handAt: now, handBox: null, changeAt: -Infinity, examinedAt: -Infinity, fresh: null, room: null, roomAt: -Infinity,
+});
+
+const union = (a, b) => {
+  if (!a) return b;
+  if (!b) return a;
+  const x = Math.min(a.x, b.x);
+  const y = Math.min(a.y, b.y);
+  return { x, y, w: Math.max(a.x + a.w, b.x + b.w) - x, h: Math.max(a.y + a.h, b.y + b.h) - y };
+};
+
+const inside = (r, area) => Boolean(area)
+  && r.x >= area.x - roomMargin && r.y >= area.y - roomMargin
+  && r.x + r.w <= area.x + area.w + roomMargin && r.y + r.h <= area.y + area.h + roomMargin;
+
+const meets = (r, area) => Boolean(area)
+  && r.x < area.x + area.w + roomMargin && r.x + r.w > area.x - roomMargin
+  && r.y < area.y + area.h + roomMargin && r.y + r.h > area.y - roomMargin;
+
+// Whether to examine the frame at now, given where its picture changed:
+// change a rectangle in frame units (motion.mjs's changed), 'everywhere'
+// (the whole picture moved) or null. Returns { state, examine }.
+export function due(state, change, now) {
+  let next = state;
+  // A new change found no hand while every frame was examined: from now on
+  // it is the room moving.
+  if (next.fresh && now - next.changeAt >= changeKeepMs && next.handAt < next.changeAt) {
+    next = {
+      ...next, room: union(next.room, next.fresh), roomAt: now, fresh: null,
+    };
+  }
+  if (next.room && now - next.roomAt >= roomForgetMs) next = { ...next, room: null };
+  if (change === 'everywhere') {
+    next = { ...next, changeAt: now };
+  } else if (change && inside(change, next.room) && !meets(change, next.handBox)) {
+    next = { ...next, roomAt: now };
+  } else if (change && !inside(change, next.fresh)) {
+    next = { ...next, changeAt: now, fresh: union(next.fresh, change) };
+  }
+  const examine = now - next.handAt < keepMs || now - next.changeAt < changeKeepMs || now - next.examinedAt >= quietMs;
+  return { state: examine ? { ...next, examinedAt: now } : next, examine };
+}
+
+// After examining the frame at now: hand the frame's hand (landmarks in
+// frame units), or null. A hand seen makes the picture's moving part a
+// hand's again.
+export function examined(state, hand, now) {
+  if (!hand) return state;
+  const xs = hand.map((p) => p.x);
+  const ys = hand.map((p) => p.y);
+  const x = Math.min(...xs);
+  const y = Math.min(...ys);
+  return {
+    ...state, handAt: now, handBox: { x, y, w: Math.max(...xs) - x, h: Math.max(...ys) - y }, fresh: null, room: null,
+  };
+}
