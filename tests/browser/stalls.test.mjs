@@ -16,6 +16,10 @@ import { pageSuite, statusText } from '../lib/page-harness.mjs';
 
 const { withPage } = pageSuite();
 const two = pose(2);
+// A hand that is no action in slides mode: while a hand is seen every frame
+// is examined, so the frames a test counts are not thinned out by the quiet
+// room's rate.
+const three = pose(3);
 
 // The canvas camera at fps, and each /control request noted with the
 // detections run before it.
@@ -70,11 +74,12 @@ for (const where of ['page', 'float']) {
     assert.equal(await statusOf(page), statusText.noPicture, `said after ${saidAfter} ms, and still`);
     assert.equal(await h.floatOpen(), where === 'float');
 
-    // Frames again, no hand: examined, and recognition is on once more.
-    await page.evaluate(() => {
-      window.standin.hand = null;
+    // Frames again, a hand of no action: examined, and recognition is on
+    // once more.
+    await page.evaluate((hand) => {
+      window.standin.hand = hand;
       window.camera.run(30);
-    });
+    }, three);
     await waitStatus(page, statusText.ready, 3000);
     const resumed = await detections(h);
     await sleep(500);
@@ -119,7 +124,8 @@ for (const where of ['page', 'float']) {
 withPage('closing the float with a video frame callback pending: callbacks and every frame examined after each close', async (h) => {
   const { page } = h;
   await h.start();
-  await page.evaluate(() => {
+  await page.evaluate((hand) => {
+    window.standin.hand = hand;
     const video = document.querySelector('video');
     window.watched = 0;
     const watch = () => {
@@ -127,7 +133,7 @@ withPage('closing the float with a video frame callback pending: callbacks and e
       video.requestVideoFrameCallback(watch);
     };
     video.requestVideoFrameCallback(watch);
-  });
+  }, three);
   for (let i = 0; i < 6; i++) {
     await h.openFloat();
     await sleep(250 + 40 * i);
