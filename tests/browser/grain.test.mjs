@@ -92,7 +92,8 @@ function scan(frames) {
     const image = new OffscreenCanvas(width, height);
     const g = image.getContext('2d');
     const canvases = stepCanvases();
-    let state = startStep(0);
+    // Started at its first frame, as the page starts it.
+    let state = startStep(1000);
     const seen = [];
     try {
       for (let k = 0; k < n; k++) {
