@@ -33,15 +33,16 @@ export function stepCanvases() {
 // { state, hand, view, dark, wantsCrop }: hand the frame's hand in frame
 // units or null; view the part of the frame examined (null: the whole);
 // dark whether the frame was treated as dark; wantsCrop whether the scan
-// would examine a cell now, had it a crop detector.
-export function frameStep(state, detectors, image, now, canvases) {
+// would examine a cell now, had it a crop detector. treat: false examines
+// every frame as if lit, untreated (what the treatment is measured against).
+export function frameStep(state, detectors, image, now, canvases, { treat = true } = {}) {
   const probed = readProbe(canvases.probe, image);
   const moved = watch(state.motion, probed.luma, probed.width, probed.height);
   let { views } = state;
   views = noteChange(views, moved.changed, now);
-  const dark = levels(probed.stats);
+  const dark = treat && levels(probed.stats);
   const steady = averaged(state.grain, image, canvases.still, dark);
-  const lit = shown(steady.image, canvases.probe, canvases.lit, probed);
+  const lit = dark ? shown(steady.image, canvases.probe, canvases.lit, probed) : null;
   const view = plan(views, now, Boolean(detectors.crop));
   const seen = examine(detectors, steady.image, canvases.cell, views, now, lit);
   return {
