@@ -13,9 +13,24 @@ import {
   examine, noteChange, plan, startViews,
 } from './views.mjs';
 
+// A dark frame is shown treated on some turns and as it is on others: the
+// treatment finds hands the frame hides in the dark, and loses some that a
+// frame with little grain shows. The picture changes every `pairs` frames
+// that found no hand (a whole frame and a cell), and is kept while a hand is
+// found; the scan's thirteen cells then meet both pictures in two rounds.
+// Only while the grain is small against the picture: where the stretch
+// would make the grain's typical change (grain.mjs's level) this many
+// levels or more, the frame as it is shows no hand the treated one does
+// not, and every turn is treated.
+export const pairs = 2;
+export const grainyAt = 8;
+
 // The scan's state at its first frame, at now: views (views.mjs), motion
-// (motion.mjs) and grain (grain.mjs).
-export const startStep = (now) => ({ views: startViews(now), motion: startMotion(), grain: startGrain() });
+// (motion.mjs) and grain (grain.mjs); misses: the dark frames that found no
+// hand.
+export const startStep = (now) => ({
+  views: startViews(now), motion: startMotion(), grain: startGrain(), misses: 0,
+});
 
 // The canvases a scan draws on, one set a scan: a cell, the probe the frame
 // is measured on, the stretched frame and the averaged one.
@@ -42,11 +57,16 @@ export function frameStep(state, detectors, image, now, canvases, { treat = true
   views = noteChange(views, moved.changed, now);
   const dark = treat && levels(probed.stats);
   const steady = averaged(state.grain, image, canvases.still, dark);
-  const lit = dark ? shown(steady.image, canvases.probe, canvases.lit, probed) : null;
+  const misses = state.misses ?? 0;
+  const grainy = dark && steady.grain.level !== null && steady.grain.level * dark.gain >= grainyAt;
+  const raw = !grainy && Math.floor(misses / pairs) % 2 === 1;
+  const lit = dark && !raw ? shown(steady.image, canvases.probe, canvases.lit, probed) : null;
   const view = plan(views, now, Boolean(detectors.crop));
-  const seen = examine(detectors, steady.image, canvases.cell, views, now, lit);
+  const seen = examine(detectors, lit ? steady.image : image, canvases.cell, views, now, lit);
   return {
-    state: { views: seen.state, motion: moved.motion, grain: steady.grain },
+    state: {
+      views: seen.state, motion: moved.motion, grain: steady.grain, misses: dark && !seen.hand ? misses + 1 : misses,
+    },
     hand: seen.hand,
     view,
     dark: Boolean(lit),

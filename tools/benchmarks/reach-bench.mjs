@@ -41,7 +41,7 @@ import { dimCell, dimGrid } from '../../tests/lib/dim.mjs';
 import { framePhoto, greyFrame, listPhotos } from '../../tests/lib/frames.mjs';
 import { startHost } from '../../tests/lib/host.mjs';
 import {
-  cameraFilter, dimShots, frameScene, readLabels,
+  cameraFilter, dimShots, frameScene, readLabels, spreadScenes,
 } from '../../tests/lib/scenes.mjs';
 import { sharedXvfb } from '../../tests/lib/xvfb.mjs';
 
@@ -95,20 +95,12 @@ function parseArgs(argv) {
   return opts;
 }
 
-// The grid's scenes: n of those with 1, 2 or 5 fingers that can be shrunk to
-// every width, spread evenly over the labels.
-function gridScenes(labels, n) {
-  const fit = labels.filter((s) => acting.has(s.truth) && s.palm !== null && s.palm >= Math.max(...gridSizes.filter(Boolean)));
-  const step = fit.length / Math.min(n, fit.length);
-  return Array.from({ length: Math.min(n, fit.length) }, (_, i) => fit[Math.floor(i * step)]);
-}
-
 // Every grid cell whose name holds all of words, at every width, on the
 // grid's scenes; one scene's widths and cells together (their undimmed
 // frames are made once).
 function gridJobs(labels, n, words) {
   const cells = dimGrid.filter((c) => !words || words.every((w) => c.name.split(' ').includes(w) || c.name === w));
-  return gridScenes(labels, n).flatMap((scene) => gridSizes.flatMap((size) => cells.map((cell) => ({
+  return spreadScenes(labels, n, Math.max(...gridSizes.filter(Boolean))).flatMap((scene) => gridSizes.flatMap((size) => cells.map((cell) => ({
     kind: 'grid', size, scene, truth: scene.truth, cell,
   }))));
 }
@@ -292,10 +284,11 @@ function table(results) {
 // The grid: per cell and width, right (found) of the scenes, the page's
 // step treated / untreated; then per width the cell where treated is most
 // below untreated, and the sums over the lit, the mild and the harsh cells.
-function gridTable(results) {
+function gridTable(results, widths = gridSizes) {
   const rs = results.filter((r) => r.job.kind === 'grid');
   if (!rs.length) return [];
   const names = dimGrid.map((c) => c.name).filter((name) => rs.some((r) => r.job.cell === name));
+  const gridSizes = widths.filter((size) => rs.some((r) => r.job.size === size));
   const label = (size) => (size === null ? 'full size' : `${size} px`);
   const score = (list, scan, key) => list.filter((r) => judge(r[scan], r.job.truth)[key]).length;
   const at = (name, size) => rs.filter((r) => r.job.cell === name && r.job.size === size);
@@ -306,7 +299,7 @@ function gridTable(results) {
       const list = at(name, size);
       return `${score(list, 'reach', 'right')} / ${score(list, 'untreated', 'right')}`;
     });
-    lines.push(`| ${name} | ${at(name, null).length} | ${cells.join(' | ')} |`);
+    lines.push(`| ${name} | ${at(name, gridSizes[0]).length} | ${cells.join(' | ')} |`);
   }
   // harsh: the darkest exposure or the largest noise; mild: the rest, dimmed.
   const harsh = (name) => /^e0\.22 | n12 /.test(name);
