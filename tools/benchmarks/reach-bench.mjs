@@ -284,22 +284,22 @@ function table(results) {
 // The grid: per cell and width, right (found) of the scenes, the page's
 // step treated / untreated; then per width the cell where treated is most
 // below untreated, and the sums over the lit, the mild and the harsh cells.
-function gridTable(results, widths = gridSizes) {
+function gridTable(results) {
   const rs = results.filter((r) => r.job.kind === 'grid');
   if (!rs.length) return [];
   const names = dimGrid.map((c) => c.name).filter((name) => rs.some((r) => r.job.cell === name));
-  const gridSizes = widths.filter((size) => rs.some((r) => r.job.size === size));
+  const widths = gridSizes.filter((size) => rs.some((r) => r.job.size === size));
   const label = (size) => (size === null ? 'full size' : `${size} px`);
   const score = (list, scan, key) => list.filter((r) => judge(r[scan], r.job.truth)[key]).length;
   const at = (name, size) => rs.filter((r) => r.job.cell === name && r.job.size === size);
-  const lines = [`| room (grid cell) | n | ${gridSizes.map((s) => `${label(s)}: treated / untreated`).join(' | ')} |`,
-    `|---|---:|${gridSizes.map(() => '---:').join('|')}|`];
+  const lines = [`| room (grid cell) | n | ${widths.map((s) => `${label(s)}: treated / untreated`).join(' | ')} |`,
+    `|---|---:|${widths.map(() => '---:').join('|')}|`];
   for (const name of names) {
-    const cells = gridSizes.map((size) => {
+    const cells = widths.map((size) => {
       const list = at(name, size);
       return `${score(list, 'reach', 'right')} / ${score(list, 'untreated', 'right')}`;
     });
-    lines.push(`| ${name} | ${at(name, gridSizes[0]).length} | ${cells.join(' | ')} |`);
+    lines.push(`| ${name} | ${at(name, widths[0]).length} | ${cells.join(' | ')} |`);
   }
   // harsh: the darkest exposure or the largest noise; mild: the rest, dimmed.
   const harsh = (name) => /^e0\.22 | n12 /.test(name);
@@ -308,8 +308,8 @@ function gridTable(results, widths = gridSizes) {
     'dimmed, mild': (name) => name !== 'lit' && !harsh(name),
     'dimmed, harsh (e0.22 or n12)': harsh,
   };
-  lines.push('', `| grid, right | ${gridSizes.map((s) => `${label(s)}: treated / untreated`).join(' | ')} |`, `|---|${gridSizes.map(() => '---:').join('|')}|`);
-  lines.push(`| worst cell (treated − untreated) | ${gridSizes.map((size) => {
+  lines.push('', `| grid, right | ${widths.map((s) => `${label(s)}: treated / untreated`).join(' | ')} |`, `|---|${widths.map(() => '---:').join('|')}|`);
+  lines.push(`| worst cell (treated − untreated) | ${widths.map((size) => {
     let worst = null;
     for (const name of names) {
       const list = at(name, size);
@@ -321,12 +321,12 @@ function gridTable(results, widths = gridSizes) {
   for (const [set, keep] of Object.entries(sets)) {
     const kept = names.filter(keep);
     if (!kept.length) continue;
-    lines.push(`| ${set}, ${kept.length} cells | ${gridSizes.map((size) => {
+    lines.push(`| ${set}, ${kept.length} cells | ${widths.map((size) => {
       const list = rs.filter((r) => r.job.size === size && kept.includes(r.job.cell));
       return `${score(list, 'reach', 'right')} / ${score(list, 'untreated', 'right')} of ${list.length}`;
     }).join(' | ')} |`);
   }
-  const cellsBelow = gridSizes.map((size) => names.filter((name) => {
+  const cellsBelow = widths.map((size) => names.filter((name) => {
     const list = at(name, size);
     return score(list, 'reach', 'right') < score(list, 'untreated', 'right');
   }).length);
