@@ -47,7 +47,7 @@ export function stepCanvases() {
 // size) at now, with detectors { whole, crop } (crop may be null). Returns
 // { state, hand, view, dark, wantsCrop }: hand the frame's hand in frame
 // units or null; view the part of the frame examined (null: the whole);
-// dark whether the frame was treated as dark; wantsCrop whether the scan
+// dark whether the frame was shown treated; wantsCrop whether the scan
 // would examine a cell now, had it a crop detector. treat: false examines
 // every frame as if lit, untreated (what the treatment is measured against).
 export function frameStep(state, detectors, image, now, canvases, { treat = true } = {}) {
@@ -57,8 +57,8 @@ export function frameStep(state, detectors, image, now, canvases, { treat = true
   views = noteChange(views, moved.changed, now);
   const dark = treat && levels(probed.stats);
   const steady = averaged(state.grain, image, canvases.still, dark);
-  const misses = state.misses ?? 0;
-  const grainy = dark && steady.grain.level !== null && steady.grain.level * dark.gain >= grainyAt;
+  const { misses } = state;
+  const grainy = dark && (steady.grain.level ?? 0) * dark.gain >= grainyAt;
   const raw = !grainy && Math.floor(misses / pairs) % 2 === 1;
   const lit = dark && !raw ? shown(steady.image, canvases.probe, canvases.lit, probed) : null;
   const view = plan(views, now, Boolean(detectors.crop));
