@@ -18,13 +18,11 @@ import {
 // frame with little grain shows. The picture changes every `pairs` frames
 // that found no hand (a whole frame and a cell), and is kept while a hand is
 // found; the scan's thirteen cells then meet both pictures in two rounds.
-// Only where the frame is mildly dark and its grain small against the
-// picture: where the stretch's gain is rawBelowGain or more (the room
-// darker than about half the light), or would make the grain's typical
-// change (grain.mjs's level) grainyAt levels or more, the frame as it is
-// showed almost no hand the treated one did not, and every turn is treated.
+// Only while the grain is small against the picture: where the stretch
+// would make the grain's typical change (grain.mjs's level) this many
+// levels or more, the frame as it is shows no hand the treated one does
+// not, and every turn is treated.
 export const pairs = 2;
-export const rawBelowGain = 2;
 export const grainyAt = 8;
 
 // The scan's state at its first frame, at now: views (views.mjs), motion
@@ -60,8 +58,8 @@ export function frameStep(state, detectors, image, now, canvases, { treat = true
   const dark = treat && levels(probed.stats);
   const steady = averaged(state.grain, image, canvases.still, dark);
   const { misses } = state;
-  const mild = dark && dark.gain < rawBelowGain && (steady.grain.level ?? 0) * dark.gain < grainyAt;
-  const raw = mild && Math.floor(misses / pairs) % 2 === 1;
+  const grainy = dark && (steady.grain.level ?? 0) * dark.gain >= grainyAt;
+  const raw = !grainy && Math.floor(misses / pairs) % 2 === 1;
   const lit = dark && !raw ? shown(steady.image, canvases.probe, canvases.lit, probed) : null;
   const view = plan(views, now, Boolean(detectors.crop));
   const seen = examine(detectors, lit ? steady.image : image, canvases.cell, views, now, lit);
