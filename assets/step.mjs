@@ -15,10 +15,23 @@ import {
   examine, noteChange, plan, startViews,
 } from './views.mjs';
 
+// A dark frame is shown treated on some turns and as it is on others: the
+// treatment finds hands the frame hides in the dark, and loses some that a
+// frame with little grain shows. The picture changes every `pairs` frames
+// that found no hand (a whole frame and a cell), and is kept while a hand is
+// found; the scan's thirteen cells then meet both pictures in two rounds.
+// Only while the grain is small against the picture: where the stretch
+// would make the grain's typical change (grain.mjs's level) this many
+// levels or more, the frame as it is shows no hand the treated one does
+// not, and every turn is treated.
+export const pairs = 2;
+export const grainyAt = 8;
+
 // The scan's state at its first frame, at now: views (views.mjs), motion
-// (motion.mjs), grain (grain.mjs) and rate (rate.mjs).
+// (motion.mjs), grain (grain.mjs) and rate (rate.mjs); misses: the dark
+// frames that found no hand.
 export const startStep = (now) => ({
-  views: startViews(now), motion: startMotion(), grain: startGrain(), rate: startRate(now),
+  views: startViews(now), motion: startMotion(), grain: startGrain(), rate: startRate(now), misses: 0,
 });
 
 // The canvases a scan draws on, one set a scan: a cell, the probe the frame
@@ -36,10 +49,12 @@ export function stepCanvases() {
 // size) at now, with detectors { whole, crop } (crop may be null). Returns
 // { state, hand, view, dark, wantsCrop, examined }: hand the frame's hand in
 // frame units or null; view the part of the frame examined (null: the
-// whole); dark whether the frame was treated as dark; wantsCrop whether the
+// whole); dark whether the frame was shown treated; wantsCrop whether the
 // scan would examine a cell now, had it a crop detector; examined false on a
 // frame the rate (rate.mjs) leaves out, which is measured but not examined.
-export function frameStep(state, detectors, image, now, canvases) {
+// treat: false examines every frame as if lit, untreated (what the
+// treatment is measured against).
+export function frameStep(state, detectors, image, now, canvases, { treat = true } = {}) {
   const probed = readProbe(canvases.probe, image);
   const moved = watch(state.motion, probed.luma, probed.width, probed.height);
   let { views } = state;
@@ -47,17 +62,31 @@ export function frameStep(state, detectors, image, now, canvases) {
   const rate = due(state.rate, moved.everywhere ? 'everywhere' : moved.changed ?? moved.stir, now);
   if (!rate.examine) {
     return {
-      state: { ...state, views, motion: moved.motion, rate: rate.state }, hand: null, view: null, dark: false, wantsCrop: false, examined: false,
+      state: {
+        ...state, views, motion: moved.motion, rate: rate.state,
+      },
+      hand: null,
+      view: null,
+      dark: false,
+      wantsCrop: false,
+      examined: false,
     };
   }
-  const dark = levels(probed.stats);
+  const dark = treat && levels(probed.stats);
   const steady = averaged(state.grain, image, canvases.still, dark);
-  const lit = shown(steady.image, canvases.probe, canvases.lit, probed);
+  const { misses } = state;
+  const grainy = dark && (steady.grain.level ?? 0) * dark.gain >= grainyAt;
+  const raw = !grainy && Math.floor(misses / pairs) % 2 === 1;
+  const lit = dark && !raw ? shown(steady.image, canvases.probe, canvases.lit, probed) : null;
   const view = plan(views, now, Boolean(detectors.crop));
-  const seen = examine(detectors, steady.image, canvases.cell, views, now, lit);
+  const seen = examine(detectors, lit ? steady.image : image, canvases.cell, views, now, lit);
   return {
     state: {
-      views: seen.state, motion: moved.motion, grain: steady.grain, rate: examined(rate.state, seen.hand, now),
+      views: seen.state,
+      motion: moved.motion,
+      grain: steady.grain,
+      rate: examined(rate.state, seen.hand, now),
+      misses: dark && !seen.hand ? misses + 1 : misses,
     },
     hand: seen.hand,
     view,

@@ -10,17 +10,49 @@
 //   dimFrames(frame, seed, count, { first, ranges })  its grains first … first + count − 1
 //   dimRanges                       the default ranges
 //   dimAmounts(seed, ranges?)       the amounts a seed draws
+//   dimGrid                         rooms from mild to harsh, and lit: [{ name,
+//                                   ranges, grains }] (grains: 1, one frozen
+//                                   frame of grain; more: new on each frame)
+//   dimCell(frame, cell, seed)      a grid cell's frames of frame (lit: [frame])
 
 // exposure: the share of the light the sensor still gets (gamma-encoded
 // values multiplied by it); lift: black level added, 0–255; noise: the
 // standard deviation of the sensor noise, 0–255; blur: the lens's gaussian
-// sigma in pixels.
+// sigma in pixels; own: the share of the noise's deviation that is each
+// channel's own rather than shared by the pixel's three (0: all shared, a
+// grey grain; about 0.9: mostly per channel, as a webcam at high gain gives
+// it before its own denoising).
 export const dimRanges = {
   exposure: [0.22, 0.5],
   lift: [3, 18],
   noise: [2, 7],
   blur: [0.4, 1.1],
+  own: [0.6, 0.6],
 };
+
+// The range of rooms a treatment of dark frames must meet: every exposure ×
+// noise × grain in the channels × frozen or new grain, the lens's blur laid
+// over them as a latin square (each blur once with each exposure and each
+// noise), the black lifted as the default ranges draw it; and lit, the
+// frames as they are. Cells are named e<exposure> n<noise> <grey|rgb>
+// b<blur> <frozen|new>.
+const gridExposure = [0.22, 0.45, 0.8];
+const gridNoise = [2, 6, 12];
+const gridOwn = { grey: 0, rgb: 0.9 };
+const gridBlur = [0, 0.6, 1.2];
+export const gridGrains = 8;
+export const dimGrid = [
+  { name: 'lit', ranges: null, grains: 1 },
+  ...gridExposure.flatMap((exposure, e) => gridNoise.flatMap((noise, n) => Object.entries(gridOwn).flatMap(([tint, own], t) => {
+    const blur = gridBlur[(e + n + t) % gridBlur.length];
+    const ranges = {
+      ...dimRanges, exposure: [exposure, exposure], noise: [noise, noise], blur: [blur, blur], own: [own, own],
+    };
+    return [['frozen', 1], ['new', gridGrains]].map(([kind, grains]) => ({
+      name: `e${exposure} n${noise} ${tint} b${blur} ${kind}`, ranges, grains,
+    }));
+  }))),
+];
 
 // Small, fast and the same everywhere.
 function generator(seed) {
@@ -40,11 +72,16 @@ export function dimAmounts(seed, ranges = dimRanges) {
   const random = generator(`amounts ${seed}`);
   const pick = ([lo, hi]) => lo + (hi - lo) * random();
   return {
-    exposure: pick(ranges.exposure), lift: pick(ranges.lift), noise: pick(ranges.noise), blur: pick(ranges.blur),
+    exposure: pick(ranges.exposure),
+    lift: pick(ranges.lift),
+    noise: pick(ranges.noise),
+    blur: pick(ranges.blur),
+    own: pick(ranges.own ?? dimRanges.own),
   };
 }
 
 function blurred(rgb, width, height, sigma) {
+  if (sigma <= 0) return Float32Array.from(rgb);
   const radius = Math.max(1, Math.ceil(3 * sigma));
   const weights = [];
   let total = 0;
@@ -75,16 +112,19 @@ function blurred(rgb, width, height, sigma) {
 }
 
 // The soft, underexposed frame's sensor noise: grain 0 and up.
-function grained({ width, height }, soft, { exposure, lift, noise }, seed, grain) {
+function grained({ width, height }, soft, {
+  exposure, lift, noise, own,
+}, seed, grain) {
   const random = generator(grain ? `noise ${seed} ${grain}` : `noise ${seed}`);
   // Box–Muller, one normal value at a time.
   const normal = () => Math.sqrt(-2 * Math.log(1 - random())) * Math.cos(2 * Math.PI * random());
   const out = Buffer.alloc(soft.length);
+  // The default's 0.8 and 0.6 exactly, so its frames stay as they were.
+  const shared = own === 0.6 ? 0.8 : Math.sqrt(1 - own * own);
   for (let p = 0; p < soft.length; p += 3) {
-    // Gain noise is mostly shared by a pixel's channels (luma), partly not.
     const common = normal();
     for (let c = 0; c < 3; c++) {
-      const v = lift + soft[p + c] * exposure * (1 - lift / 255) + noise * (0.8 * common + 0.6 * normal());
+      const v = lift + soft[p + c] * exposure * (1 - lift / 255) + noise * (shared * common + own * normal());
       out[p + c] = Math.max(0, Math.min(255, Math.round(v)));
     }
   }
@@ -101,3 +141,5 @@ export function dimFrames(frame, seed, count, { first = 0, ranges = dimRanges } 
   const soft = blurred(frame.rgb, frame.width, frame.height, amounts.blur);
   return Array.from({ length: count }, (_, k) => grained(frame, soft, amounts, seed, first + k));
 }
+
+export const dimCell = (frame, cell, seed) => (cell.ranges ? dimFrames(frame, seed, cell.grains, { ranges: cell.ranges }) : [frame]);

@@ -18,6 +18,9 @@
 //                             (cameraFilter). dim: a dimmed room's frame
 //                             (dim.mjs), its amounts drawn from the file's
 //                             name and the width
+//   spreadScenes(labels, n, palm)
+//                             n of the scenes with 1, 2 or 5 fingers that can
+//                             be shrunk to palm, spread evenly over labels
 //   dimShots(scene, width, count, first?)
 //                             Promise<frame[]>: the dimmed frame's grains
 //                             first … first + count − 1 (dim.mjs), grain 0
@@ -107,6 +110,12 @@ export async function frameScene(scene, width, { paint = false, camera = false, 
     return { width: WIDTH, height: HEIGHT, rgb: seen };
   }
   return { width: WIDTH, height: HEIGHT, rgb };
+}
+
+export function spreadScenes(labels, n, palm) {
+  const fit = labels.filter((s) => [1, 2, 5].includes(s.truth) && s.palm !== null && s.palm >= palm);
+  const step = fit.length / Math.min(n, fit.length);
+  return Array.from({ length: Math.min(n, fit.length) }, (_, i) => fit[Math.floor(i * step)]);
 }
 
 export async function dimShots(scene, width, count, first = 0) {

@@ -3,7 +3,7 @@
 // to end (not a test; prints figures only).
 //
 //   REVAZOV_EXE=build/native/revazov REVAZOV_KEYLOG=build/native/tests/fixtures/x11/keylog \
-//     node tools/benchmarks/held-bench.mjs [--rows full,24,18,14,dim-full,dim-24,grain-full,grain-24,still-full,still-18] [--runs 3] [--parallel 2] [--save results.json]
+//     node tools/benchmarks/held-bench.mjs [--rows full,24,18,14,dim-full,dim-24,grain-full,grain-24,mild-24,mild-18,still-full,still-18] [--runs 3] [--parallel 2] [--save results.json]
 //
 // The far-scenes test's setup (tests/e2e/reach.test.mjs), many times over:
 // the real host, page, library and model, and chromium's fake camera playing
@@ -18,6 +18,9 @@
 //                      frame of it held;
 //   grain-full, grain-24  the same, its grain new on every frame as a
 //                      sensor's is (8 frames of it in turn);
+//   mild-24, mild-18   a room dimmed less, noisier, the grain mostly in
+//                      each colour channel as a webcam at high gain gives it
+//                      (mildRoom), new on every frame;
 //   still-full, still-18  scenes with 0, 3 or 4 fingers, which send nothing.
 // Printed per row: the poses that sent their word exactly once while held
 // (or within 0.2 s after), every other request (a wrong word, a second one,
@@ -30,7 +33,7 @@
 import { writeFileSync } from 'node:fs';
 import os from 'node:os';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { dimFrame, dimFrames } from '../../tests/lib/dim.mjs';
+import { dimFrame, dimFrames, dimRanges } from '../../tests/lib/dim.mjs';
 import { FPS, greyFrame, makeVideo } from '../../tests/lib/frames.mjs';
 import { hostExecutable, launchMode } from '../../tests/lib/host.mjs';
 import {
@@ -48,11 +51,17 @@ const rowsKnown = {
   'dim-24': { width: 24, dim: true },
   'grain-full': { width: null, dim: true, grains: 8 },
   'grain-24': { width: 24, dim: true, grains: 8 },
+  'mild-24': { width: 24, dim: true, grains: 8, ranges: 'mild' },
+  'mild-18': { width: 18, dim: true, grains: 8, ranges: 'mild' },
   'still-full': { width: null, still: true },
   'still-18': { width: 18, still: true },
 };
 // In this order (an object would put the numeric names first).
-const rowOrder = ['full', '24', '18', '14', 'dim-full', 'dim-24', 'grain-full', 'grain-24', 'still-full', 'still-18'];
+const rowOrder = ['full', '24', '18', '14', 'dim-full', 'dim-24', 'grain-full', 'grain-24', 'mild-24', 'mild-18', 'still-full', 'still-18'];
+// Less dark than dimRanges and noisier, the grain per channel.
+const mildRoom = {
+  ...dimRanges, exposure: [0.4, 0.6], noise: [6, 10], own: [0.9, 0.9],
+};
 const perRun = 16;
 const heldSeconds = 1.5;
 const gapSeconds = 1.5;
@@ -63,7 +72,7 @@ const keyOf = { previous: 'Left', next: 'Right', play: 'Play' };
 
 function parseArgs(argv) {
   const opts = { rows: rowOrder, runs: 3, parallel: 2, save: null };
-  const usage = 'usage: held-bench.mjs [--rows full,24,18,14,dim-full,dim-24,grain-full,grain-24,still-full,still-18] [--runs 3] [--parallel 2] [--save results.json]';
+  const usage = 'usage: held-bench.mjs [--rows full,24,18,14,dim-full,dim-24,grain-full,grain-24,mild-24,mild-18,still-full,still-18] [--runs 3] [--parallel 2] [--save results.json]';
   for (let i = 0; i < argv.length; i += 2) {
     if (argv[i] === '--rows') opts.rows = argv[i + 1].split(',');
     else if (argv[i] === '--runs') opts.runs = Number(argv[i + 1]);
@@ -119,11 +128,14 @@ const videoTime = (page) => page.evaluate(() => document.querySelector('video').
 // One product run: its own X display (so its keys go to its own window),
 // host, chromium and video. Returns what the page sent and when.
 async function runOnce({ row, run, scenes }) {
-  const { width, dim, grains } = rowsKnown[row];
+  const {
+    width, dim, grains, ranges: named,
+  } = rowsKnown[row];
+  const ranges = named === 'mild' ? mildRoom : dimRanges;
   // seconds of frame, or of its grains in turn (a segment a video frame).
   const held = (frame, seconds, seed) => {
     if (!grains) return [{ frame, seconds }];
-    const shots = dimFrames(frame, seed, grains, { first: 1 });
+    const shots = dimFrames(frame, seed, grains, { first: 1, ranges });
     return Array.from({ length: Math.round(seconds * FPS) }, (_, i) => ({ frame: shots[i % grains], seconds: 1 / FPS }));
   };
   const grey = dim && !grains ? dimFrame(greyFrame(), 'grey') : greyFrame();

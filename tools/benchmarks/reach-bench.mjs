@@ -3,7 +3,8 @@
 // figures only).
 //
 //   REVAZOV_EXE=build/native/revazov node tools/benchmarks/reach-bench.mjs [--workers 4] [--sizes 24,18] [--limit N] [--save results.json]
-//     [--kinds scene,dimmed,grainy,blurred,painted,grey,photo] [--assets dir]
+//     [--kinds scene,dimmed,grainy,blurred,painted,grey,photo,grid] [--assets dir]
+//     [--grid-scenes 6] [--cells e0.22,rgb] [--seed S]
 //
 // The real scenes of ../shared/scenes (a person holding up one hand, the
 // room around), shrunk whole so the palm is 40 … 10 px wide at 640 × 480 and
@@ -21,7 +22,13 @@
 // amounts drawn per scene; then its grain new on each frame, as a sensor
 // gives it), and false hands on empty frames: the plain grey
 // frame and the scenes with the hand's box painted out; and the close-up
-// photos of ../shared/photos, counted right. Detector calls and milliseconds
+// photos of ../shared/photos, counted right. And the grid of rooms
+// (tests/lib/dim.mjs's dimGrid, mild to harsh, and lit) at every distance,
+// on --grid-scenes scenes spread over the labels: the page's frame step
+// beside the same step with its treatment of dark frames switched off
+// (untreated), on the same frames; --cells keeps the cells whose name holds
+// every one of the given words, --seed draws the grain anew (the run-to-run
+// spread). Detector calls and milliseconds
 // per examined frame, the latter on the empty frames, where the scan
 // searches. --assets measures another build of the page's modules (a copy
 // of an earlier assets/) on the same host and frames.
@@ -30,10 +37,11 @@ import os from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from '../../tests/lib/browser.mjs';
+import { dimCell, dimGrid } from '../../tests/lib/dim.mjs';
 import { framePhoto, greyFrame, listPhotos } from '../../tests/lib/frames.mjs';
 import { startHost } from '../../tests/lib/host.mjs';
 import {
-  cameraFilter, dimShots, frameScene, readLabels,
+  cameraFilter, dimShots, frameScene, readLabels, spreadScenes,
 } from '../../tests/lib/scenes.mjs';
 import { sharedXvfb } from '../../tests/lib/xvfb.mjs';
 
@@ -49,6 +57,7 @@ const dimSizes = [null, 24, 18];
 const grainSizes = [null, 24, 18];
 const grainShots = 8;
 const paintedSizes = [null, 18];
+const gridSizes = [null, 24, 18, 14];
 // The frames a scene is shown, to either scan: long enough for the scan with
 // cells to go round its large and fine cells (one every other frame), settle
 // on the hand and hold it steady; under the 1.5 s a presenter would hold a
@@ -65,7 +74,7 @@ const acting = new Set([1, 2, 5]);
 
 function parseArgs(argv) {
   const opts = {
-    workers: Math.max(1, Math.min(4, Math.floor(os.availableParallelism() / 2))), limit: Infinity, save: null, sizes: null,
+    workers: Math.max(1, Math.min(4, Math.floor(os.availableParallelism() / 2))), limit: Infinity, save: null, sizes: null, gridScenes: 6, seed: '',
   };
   for (let i = 0; i < argv.length; i += 2) {
     if (argv[i] === '--workers') opts.workers = Number(argv[i + 1]);
@@ -76,11 +85,24 @@ function parseArgs(argv) {
     else if (argv[i] === '--kinds') opts.kinds = new Set(argv[i + 1].split(','));
     else if (argv[i] === '--assets') opts.assets = argv[i + 1];
     else if (argv[i] === '--lead') opts.lead = Number(argv[i + 1]);
-    else throw new Error(`unknown argument ${argv[i]} (usage: reach-bench.mjs [--workers N] [--limit N] [--sizes 24,18] [--kinds scene,dimmed,grainy,blurred,painted,grey,photo] [--files a.jpg,b.jpg] [--assets dir] [--lead N] [--save results.json])`);
+    else if (argv[i] === '--grid-scenes') opts.gridScenes = Number(argv[i + 1]);
+    else if (argv[i] === '--cells') opts.cells = argv[i + 1].split(',');
+    else if (argv[i] === '--seed') opts.seed = argv[i + 1];
+    else throw new Error(`unknown argument ${argv[i]} (usage: reach-bench.mjs [--workers N] [--limit N] [--sizes 24,18] [--kinds scene,dimmed,grainy,blurred,painted,grey,photo,grid] [--files a.jpg,b.jpg] [--assets dir] [--lead N] [--grid-scenes N] [--cells word,word] [--seed S] [--save results.json])`);
   }
   if (!(Number.isInteger(opts.workers) && opts.workers >= 1)) throw new Error('--workers needs a positive whole number');
   if (opts.lead !== undefined && !(Number.isInteger(opts.lead) && opts.lead >= 0)) throw new Error('--lead needs a whole number');
   return opts;
+}
+
+// Every grid cell whose name holds all of words, at every width, on the
+// grid's scenes; one scene's widths and cells together (their undimmed
+// frames are made once).
+function gridJobs(labels, n, words) {
+  const cells = dimGrid.filter((c) => !words || words.every((w) => c.name.split(' ').includes(w) || c.name === w));
+  return spreadScenes(labels, n, Math.max(...gridSizes.filter(Boolean))).flatMap((scene) => gridSizes.flatMap((size) => cells.map((cell) => ({
+    kind: 'grid', size, scene, truth: scene.truth, cell,
+  }))));
 }
 
 // only: palm widths to measure shrunk scenes at, and nothing else (a quick look).
@@ -116,7 +138,19 @@ function jobs(labels, limit, only) {
 
 // assets: a folder whose page modules replace the host's (another build of
 // the page, measured on the same host and frames), or null.
-async function worker(host, queue, results, assets) {
+// The undimmed frames of the grid's scene at a width, made once for all its
+// cells (the jobs of a scene come together).
+const bases = new Map();
+function baseFrame(scene, size) {
+  const key = `${scene.file} ${size}`;
+  if (!bases.has(key)) {
+    if (bases.size > 32) bases.delete(bases.keys().next().value);
+    bases.set(key, frameScene(scene, size));
+  }
+  return bases.get(key);
+}
+
+async function worker(host, queue, results, assets, seed) {
   const browser = await launchBrowser();
   try {
     const page = await browser.context.newPage();
@@ -150,15 +184,19 @@ async function worker(host, queue, results, assets) {
       const grey = job.kind === 'grey';
       made.clear();
       let frame;
-      if (grey) frame = greyFrame();
+      if (job.kind === 'grid') frame = null;
+      else if (grey) frame = greyFrame();
       else if (job.kind === 'photo') frame = await framePhoto(job.photo);
       else if (job.shots > 1) frame = null;
       else frame = await frameScene(job.scene, job.size, { paint: job.paint, camera: job.camera, dim: job.dim });
-      const shots = frame ? [frame] : await dimShots(job.scene, job.size, job.shots);
+      let shots;
+      if (job.kind === 'grid') shots = dimCell(await baseFrame(job.scene, job.size), job.cell, `${job.scene.file} ${job.size}${seed}`);
+      else shots = frame ? [frame] : await dimShots(job.scene, job.size, job.shots);
       made.set(id, shots);
-      const n = grey ? { today: 100, reach: 100 } : { ...frames, shots: shots.length };
+      let n = grey ? { today: 100, reach: 100 } : { ...frames, shots: shots.length };
+      if (job.kind === 'grid') n = { ...n, today: 0, plain: frames.reach };
       const out = await page.evaluate(({ i, k }) => window.reachBench.runScene(i, k), { i: id, k: n });
-      results.push({ job: { ...job, scene: job.scene?.file }, ...out });
+      results.push({ job: { ...job, scene: job.scene?.file, cell: job.cell?.name }, ...out });
     }
   } finally {
     await browser.close();
@@ -243,20 +281,76 @@ function table(results) {
   return lines;
 }
 
+// The grid: per cell and width, right (found) of the scenes, the page's
+// step treated / untreated; then per width the cell where treated is most
+// below untreated, and the sums over the lit, the mild and the harsh cells.
+function gridTable(results) {
+  const rs = results.filter((r) => r.job.kind === 'grid');
+  if (!rs.length) return [];
+  const names = dimGrid.map((c) => c.name).filter((name) => rs.some((r) => r.job.cell === name));
+  const widths = gridSizes.filter((size) => rs.some((r) => r.job.size === size));
+  const label = (size) => (size === null ? 'full size' : `${size} px`);
+  const score = (list, scan, key) => list.filter((r) => judge(r[scan], r.job.truth)[key]).length;
+  const at = (name, size) => rs.filter((r) => r.job.cell === name && r.job.size === size);
+  const lines = [`| room (grid cell) | n | ${widths.map((s) => `${label(s)}: treated / untreated`).join(' | ')} |`,
+    `|---|---:|${widths.map(() => '---:').join('|')}|`];
+  for (const name of names) {
+    const cells = widths.map((size) => {
+      const list = at(name, size);
+      return `${score(list, 'reach', 'right')} / ${score(list, 'untreated', 'right')}`;
+    });
+    lines.push(`| ${name} | ${at(name, widths[0]).length} | ${cells.join(' | ')} |`);
+  }
+  // harsh: the darkest exposure or the largest noise; mild: the rest, dimmed.
+  const harsh = (name) => /^e0\.22 | n12 /.test(name);
+  const sets = {
+    'lit': (name) => name === 'lit',
+    'dimmed, mild': (name) => name !== 'lit' && !harsh(name),
+    'dimmed, harsh (e0.22 or n12)': harsh,
+  };
+  lines.push('', `| grid, right | ${widths.map((s) => `${label(s)}: treated / untreated`).join(' | ')} |`, `|---|${widths.map(() => '---:').join('|')}|`);
+  lines.push(`| worst cell (treated − untreated) | ${widths.map((size) => {
+    let worst = null;
+    for (const name of names) {
+      const list = at(name, size);
+      const d = score(list, 'reach', 'right') - score(list, 'untreated', 'right');
+      if (!worst || d < worst.d) worst = { d, name, t: score(list, 'reach', 'right'), u: score(list, 'untreated', 'right') };
+    }
+    return worst ? `${worst.t} / ${worst.u} (${worst.d >= 0 ? '+' : ''}${worst.d}, ${worst.name})` : '-';
+  }).join(' | ')} |`);
+  for (const [set, keep] of Object.entries(sets)) {
+    const kept = names.filter(keep);
+    if (!kept.length) continue;
+    lines.push(`| ${set}, ${kept.length} cells | ${widths.map((size) => {
+      const list = rs.filter((r) => r.job.size === size && kept.includes(r.job.cell));
+      return `${score(list, 'reach', 'right')} / ${score(list, 'untreated', 'right')} of ${list.length}`;
+    }).join(' | ')} |`);
+  }
+  const cellsBelow = widths.map((size) => names.filter((name) => {
+    const list = at(name, size);
+    return score(list, 'reach', 'right') < score(list, 'untreated', 'right');
+  }).length);
+  lines.push(`| cells treated below untreated | ${cellsBelow.join(' | ')} |`);
+  const ms = (scan) => percentile(rs.flatMap((r) => r[scan].filter((f) => f.dark || scan === 'untreated').map((f) => f.ms)), 0.5);
+  lines.push('', `grid: ms a frame's step, median: treated (dark frames) ${ms('reach').toFixed(1)}, untreated ${ms('untreated').toFixed(1)}`);
+  return lines;
+}
+
 async function main() {
   const {
-    workers, limit, save, sizes: only, files, kinds, assets, lead: leadArg,
+    workers, limit, save, sizes: only, files, kinds, assets, lead: leadArg, gridScenes: gridN, cells, seed,
   } = parseArgs(process.argv.slice(2));
   if (leadArg !== undefined) frames.lead = leadArg;
   // With --kinds, --sizes picks among those rows' widths ("full": as shot).
-  const queue = jobs(readLabels().filter((s) => !files || files.has(s.file)), limit, kinds ? null : only)
+  const labels = readLabels().filter((s) => !files || files.has(s.file));
+  const queue = [...jobs(labels, limit, kinds ? null : only), ...(kinds?.has('grid') ? gridJobs(labels, gridN, cells) : [])]
     .filter((j) => !kinds || (kinds.has(j.kind) && (!only || only.includes(j.size))));
   const total = queue.length;
   const results = [];
   const host = await startHost({ display: (await sharedXvfb()).display });
   const began = Date.now();
   try {
-    await Promise.all(Array.from({ length: workers }, () => worker(host, queue, results, assets)));
+    await Promise.all(Array.from({ length: workers }, () => worker(host, queue, results, assets, seed)));
   } finally {
     await host.stop();
   }
@@ -267,7 +361,8 @@ async function main() {
       + `${os.availableParallelism()} processors, ${os.cpus()[0]?.model ?? '?'}, ${((Date.now() - began) / 1000).toFixed(0)} s`,
     `camera-blurred: ffmpeg ${cameraFilter}`,
     '',
-    ...table(results),
+    ...(results.some((r) => r.job.kind !== 'grid') ? table(results) : []),
+    ...gridTable(results),
   ];
   console.log(out.join('\n'));
 }

@@ -5,7 +5,9 @@
 // Each frame is shown on consecutive frames to two scans:
 //   today: one detector on the whole frame, every frame;
 //   reach: the page's frameStep(), starting where the whole frame has shown
-//          no hand for a while.
+//          no hand for a while;
+//   untreated (when asked for): the same frameStep with its treatment of
+//          dark frames switched off.
 // Per frame: the hand in frame units (or none), its count, the detector
 // calls and the milliseconds of the step (drawing a cell included, and for
 // the scan with cells measuring the frame's light and, when it is dark,
@@ -85,7 +87,8 @@ function forget(d) {
 }
 
 // Shows frame id (or its shots in turn) on consecutive frames to both
-// scans; frames: { today, reach, lead, shots }, how many each.
+// scans; frames: { today, reach, plain, lead, shots }, how many each (plain:
+// the untreated scan's).
 export async function runScene(id, frames) {
   await loadFrames(id, frames.shots ?? 1);
   return runFrames(frames);
@@ -102,14 +105,23 @@ function runFrames(frames) {
     const hand = made.today.detectForVideo(source, now).landmarks[0] ?? null;
     today.push(record(hand, 1, performance.now() - start));
   }
-  const reach = [];
+  const reach = scan(frames.reach, frames.lead);
+  // The same step with its treatment of dark frames off: what it is judged against.
+  const untreated = frames.plain ? scan(frames.plain, frames.lead, { treat: false }).seen : [];
+  return { today, reach: reach.seen, untreated, last: plain(reach.last) };
+}
+
+// The page's frame step on count frames after lead frames of grey; options
+// as frameStep takes them. { seen: the frames' records, last: the last hand }.
+function scan(count, lead = 0, options = {}) {
+  const seen = [];
   forget(made.whole);
   forget(made.crop);
   let state = startStep(tick() - searchAfterMs);
   let last = null;
   // The lead: frames of no hand before the scene, as a room before a hand
   // is raised in it; examined, not recorded.
-  for (let i = -(frames.lead ?? 0); i < frames.reach; i++) {
+  for (let i = -lead; i < count; i++) {
     const now = tick();
     if (i >= 0) showShot(i);
     const source = i < 0 ? made.grey : made.frame;
@@ -128,7 +140,7 @@ function runFrames(frames) {
       crop: { detectForVideo: (...a) => call(made.crop, a) },
     };
     const start = performance.now();
-    const out = frameStep(state, counted, source, now, made.canvases);
+    const out = frameStep(state, counted, source, now, made.canvases, options);
     const ms = performance.now() - start;
     // -1: the whole frame; a cell's index; 'around': around a hand a cell
     // cut, or a cell placed where the picture changed.
@@ -137,10 +149,10 @@ function runFrames(frames) {
     state = out.state;
     last = out.hand;
     if (i < 0) continue;
-    reach.push({ ...record(out.hand, calls, ms, view === -1 && rect ? 'around' : view, raw, rect), dark: out.dark });
-    if (globalThis.reachDebug) reach.at(-1).rawHand = plain(rawHand);
+    seen.push({ ...record(out.hand, calls, ms, view === -1 && rect ? 'around' : view, raw, rect), dark: out.dark });
+    if (globalThis.reachDebug) seen.at(-1).rawHand = plain(rawHand);
   }
-  return { today, reach, last: plain(last) };
+  return { seen, last };
 }
 
 
