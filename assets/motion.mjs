@@ -110,6 +110,10 @@ function strongest(raw, width, height) {
   };
 }
 
+const seen = (motion, found = {}) => ({
+  motion, changed: null, everywhere: false, stir: null, ...found,
+});
+
 // After a frame of luma (width × height): { motion, changed, everywhere,
 // stir }, changed the rectangle (frame units) around where the detail
 // changed, or null; everywhere whether it changed over too much of the
@@ -121,11 +125,7 @@ function strongest(raw, width, height) {
 export function watch(motion, luma, width, height) {
   const now = detail(luma, width, height);
   const { background } = motion;
-  if (!background || background.length !== now.length) {
-    return {
-      motion: { background: now }, changed: null, everywhere: false, stir: null,
-    };
-  }
+  if (!background || background.length !== now.length) return seen({ background: now });
   // Averaged over each point's neighbourhood: grain changes points one by
   // one, a hand a patch of them.
   const raw = new Float32Array(now.length);
@@ -137,11 +137,7 @@ export function watch(motion, luma, width, height) {
   const change = boxMean(raw, width, height);
   let over = 0;
   for (const c of change) if (c > floor) over += 1;
-  if (over > mostOf * width * height) {
-    return {
-      motion: { background: next }, changed: null, everywhere: true, stir: null,
-    };
-  }
+  if (over > mostOf * width * height) return seen({ background: next }, { everywhere: true });
   const limit = Math.max(floor, overTypical * typical(change));
   // A point changed when it did, and its neighbourhood with it.
   const moved = (x, y) => x >= 0 && y >= 0 && x < width && y < height && change[y * width + x] > limit && raw[y * width + x] > limit;
@@ -164,23 +160,12 @@ export function watch(motion, luma, width, height) {
     }
   }
   const motionNext = { background: next };
-  if (n > mostOf * width * height) {
-    return {
-      motion: motionNext, changed: null, everywhere: true, stir: null,
-    };
-  }
-  if (n < leastPoints) {
-    return {
-      motion: motionNext, changed: null, everywhere: false, stir: strongest(raw, width, height),
-    };
-  }
+  if (n > mostOf * width * height) return seen(motionNext, { everywhere: true });
+  if (n < leastPoints) return seen(motionNext, { stir: strongest(raw, width, height) });
   // A point stands for its square of the frame.
-  return {
-    motion: motionNext,
-    everywhere: false,
-    stir: null,
+  return seen(motionNext, {
     changed: {
       x: x0 / width, y: y0 / height, w: (x1 + 1 - x0) / width, h: (y1 + 1 - y0) / height,
     },
-  };
+  });
 }

@@ -7,6 +7,8 @@
 // the marks never hold it up; the browser draws them when it draws the
 // float.
 
+import { handBox } from './views.mjs';
+
 // Room left around the landmarks, a share of the hand's size: the
 // landmarks are joints, the skin lies beyond them.
 export const pad = 0.25;
@@ -16,11 +18,10 @@ export const pad = 0.25;
 // null without a hand.
 export function markBox(hand) {
   if (!hand) return null;
-  const xs = hand.map((p) => p.x);
-  const ys = hand.map((p) => p.y);
-  const [x0, x1, y0, y1] = [Math.min(...xs), Math.max(...xs), Math.min(...ys), Math.max(...ys)];
-  const px = pad * (x1 - x0);
-  const py = pad * (y1 - y0);
+  const box = handBox(hand);
+  const [x0, x1, y0, y1] = [box.x, box.x + box.w, box.y, box.y + box.h];
+  const px = pad * box.w;
+  const py = pad * box.h;
   const clamp = (v) => Math.min(1, Math.max(0, v));
   const left = clamp(1 - (x1 + px));
   const right = clamp(1 - (x0 - px));

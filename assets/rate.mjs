@@ -9,6 +9,8 @@
 //
 // Pure functions on a state object and times in milliseconds.
 
+import { handBox } from './views.mjs';
+
 // Every frame is examined for this long after a hand was seen: a hand the
 // detector lost for a moment while it is held still (a hand lowered or
 // raised again is a change of the picture, and a pose lost for a frame
@@ -81,11 +83,7 @@ export function due(state, change, now) {
 // hand's again.
 export function examined(state, hand, now) {
   if (!hand) return state;
-  const xs = hand.map((p) => p.x);
-  const ys = hand.map((p) => p.y);
-  const x = Math.min(...xs);
-  const y = Math.min(...ys);
   return {
-    ...state, handAt: now, handBox: { x, y, w: Math.max(...xs) - x, h: Math.max(...ys) - y }, fresh: null, room: null,
+    ...state, handAt: now, handBox: handBox(hand), fresh: null, room: null,
   };
 }

@@ -121,6 +121,17 @@ export function insideCell(hand, rect) {
   return hand.every((p) => p.x > left && p.x < right && p.y > top && p.y < bottom);
 }
 
+// The rectangle the landmarks of hand span, in their units.
+export function handBox(hand) {
+  const xs = hand.map((p) => p.x);
+  const ys = hand.map((p) => p.y);
+  const x = Math.min(...xs);
+  const y = Math.min(...ys);
+  return {
+    x, y, w: Math.max(...xs) - x, h: Math.max(...ys) - y,
+  };
+}
+
 // A rectangle of a cell's size (by default a large one's) around a hand,
 // inside the frame, or null when the hand does not fit in one.
 export function around(hand, { w, h } = cells[0]) {
