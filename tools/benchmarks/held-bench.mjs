@@ -3,7 +3,7 @@
 // to end (not a test; prints figures only).
 //
 //   REVAZOV_EXE=build/native/revazov REVAZOV_KEYLOG=build/native/tests/fixtures/x11/keylog \
-//     node tools/benchmarks/held-bench.mjs [--rows full,24,18,14,dim-full,dim-24,grain-full,grain-24,mild-24,mild-18,still-full,still-18] [--runs 3] [--parallel 2] [--save results.json]
+//     node tools/benchmarks/held-bench.mjs [--rows full,24,18,14,dim-full,dim-24,dim-18,grain-full,grain-24,grain-18,mild-24,mild-18,still-full,still-18] [--runs 3] [--parallel 2] [--save results.json]
 //
 // The far-scenes test's setup (tests/e2e/reach.test.mjs), many times over:
 // the real host, page, library and model, and chromium's fake camera playing
@@ -13,10 +13,10 @@
 //   full, 24, 18, 14   the scenes with 1 or 2 fingers (slides mode:
 //                      "previous", "next") as shot, or shrunk whole so the
 //                      palm is that many px wide (tests/lib/scenes.mjs);
-//   dim-full, dim-24   the same as a dimmed room gives them (tests/lib/dim.mjs,
+//   dim-full, dim-24, dim-18  the same as a dimmed room gives them (tests/lib/dim.mjs,
 //                      its default ranges), the grey frame dimmed too, one
 //                      frame of it held;
-//   grain-full, grain-24  the same, its grain new on every frame as a
+//   grain-full, grain-24, grain-18  the same, its grain new on every frame as a
 //                      sensor's is (8 frames of it in turn);
 //   mild-24, mild-18   a room dimmed less, noisier, the grain mostly in
 //                      each colour channel as a webcam at high gain gives it
@@ -49,15 +49,17 @@ const rowsKnown = {
   14: { width: 14 },
   'dim-full': { width: null, dim: true },
   'dim-24': { width: 24, dim: true },
+  'dim-18': { width: 18, dim: true },
   'grain-full': { width: null, dim: true, grains: 8 },
   'grain-24': { width: 24, dim: true, grains: 8 },
+  'grain-18': { width: 18, dim: true, grains: 8 },
   'mild-24': { width: 24, dim: true, grains: 8, ranges: 'mild' },
   'mild-18': { width: 18, dim: true, grains: 8, ranges: 'mild' },
   'still-full': { width: null, still: true },
   'still-18': { width: 18, still: true },
 };
 // In this order (an object would put the numeric names first).
-const rowOrder = ['full', '24', '18', '14', 'dim-full', 'dim-24', 'grain-full', 'grain-24', 'mild-24', 'mild-18', 'still-full', 'still-18'];
+const rowOrder = ['full', '24', '18', '14', 'dim-full', 'dim-24', 'dim-18', 'grain-full', 'grain-24', 'grain-18', 'mild-24', 'mild-18', 'still-full', 'still-18'];
 // Less dark than dimRanges and noisier, the grain per channel.
 const mildRoom = {
   ...dimRanges, exposure: [0.4, 0.6], noise: [6, 10], own: [0.9, 0.9],
@@ -72,7 +74,7 @@ const keyOf = { previous: 'Left', next: 'Right', play: 'Play' };
 
 function parseArgs(argv) {
   const opts = { rows: rowOrder, runs: 3, parallel: 2, save: null };
-  const usage = 'usage: held-bench.mjs [--rows full,24,18,14,dim-full,dim-24,grain-full,grain-24,mild-24,mild-18,still-full,still-18] [--runs 3] [--parallel 2] [--save results.json]';
+  const usage = 'usage: held-bench.mjs [--rows full,24,18,14,dim-full,dim-24,dim-18,grain-full,grain-24,grain-18,mild-24,mild-18,still-full,still-18] [--runs 3] [--parallel 2] [--save results.json]';
   for (let i = 0; i < argv.length; i += 2) {
     if (argv[i] === '--rows') opts.rows = argv[i + 1].split(',');
     else if (argv[i] === '--runs') opts.runs = Number(argv[i + 1]);
