@@ -3,7 +3,7 @@
 // to end (not a test; prints figures only).
 //
 //   REVAZOV_EXE=build/native/revazov REVAZOV_KEYLOG=build/native/tests/fixtures/x11/keylog \
-//     node tools/benchmarks/held-bench.mjs [--rows full,24,18,14,dim-full,dim-24,dim-18,grain-full,grain-24,grain-18,mild-24,mild-18,still-full,still-18] [--runs 3] [--parallel 2] [--save results.json]
+//     node tools/benchmarks/held-bench.mjs [--rows full,24,18,14,dim-full,dim-24,dim-18,grain-full,grain-24,grain-18,mild-24,mild-18,noisy-24,noisy-18,noisy-frozen-18,still-full,still-18] [--runs 3] [--parallel 2] [--save results.json]
 //
 // The far-scenes test's setup (tests/e2e/reach.test.mjs), many times over:
 // the real host, page, library and model, and chromium's fake camera playing
@@ -21,6 +21,10 @@
 //   mild-24, mild-18   a room dimmed less, noisier, the grain mostly in
 //                      each colour channel as a webcam at high gain gives it
 //                      (mildRoom), new on every frame;
+//   noisy-24, noisy-18, noisy-frozen-18  dimmed less again and noisier
+//                      (noisyRoom), where the plain frame still shows most
+//                      far hands; its grain new on every frame, or one
+//                      frame of it held;
 //   still-full, still-18  scenes with 0, 3 or 4 fingers, which send nothing.
 // Printed per row: the poses that sent their word exactly once while held
 // (or within 0.2 s after), every other request (a wrong word, a second one,
@@ -55,15 +59,22 @@ const rowsKnown = {
   'grain-18': { width: 18, dim: true, grains: 8 },
   'mild-24': { width: 24, dim: true, grains: 8, ranges: 'mild' },
   'mild-18': { width: 18, dim: true, grains: 8, ranges: 'mild' },
+  'noisy-24': { width: 24, dim: true, grains: 8, ranges: 'noisy' },
+  'noisy-18': { width: 18, dim: true, grains: 8, ranges: 'noisy' },
+  'noisy-frozen-18': { width: 18, dim: true, grains: 1, ranges: 'noisy' },
   'still-full': { width: null, still: true },
   'still-18': { width: 18, still: true },
 };
 // In this order (an object would put the numeric names first).
-const rowOrder = ['full', '24', '18', '14', 'dim-full', 'dim-24', 'dim-18', 'grain-full', 'grain-24', 'grain-18', 'mild-24', 'mild-18', 'still-full', 'still-18'];
+const rowOrder = ['full', '24', '18', '14', 'dim-full', 'dim-24', 'dim-18', 'grain-full', 'grain-24', 'grain-18', 'mild-24', 'mild-18', 'noisy-24', 'noisy-18', 'noisy-frozen-18', 'still-full', 'still-18'];
 // Less dark than dimRanges and noisier, the grain per channel.
 const mildRoom = {
   ...dimRanges, exposure: [0.4, 0.6], noise: [6, 10], own: [0.9, 0.9],
 };
+const noisyRoom = {
+  ...dimRanges, exposure: [0.5, 0.7], noise: [8, 12], own: [0.9, 0.9],
+};
+const roomsNamed = { mild: mildRoom, noisy: noisyRoom };
 const perRun = 16;
 const heldSeconds = 1.5;
 const gapSeconds = 1.5;
@@ -74,7 +85,7 @@ const keyOf = { previous: 'Left', next: 'Right', play: 'Play' };
 
 function parseArgs(argv) {
   const opts = { rows: rowOrder, runs: 3, parallel: 2, save: null };
-  const usage = 'usage: held-bench.mjs [--rows full,24,18,14,dim-full,dim-24,dim-18,grain-full,grain-24,grain-18,mild-24,mild-18,still-full,still-18] [--runs 3] [--parallel 2] [--save results.json]';
+  const usage = 'usage: held-bench.mjs [--rows full,24,18,14,dim-full,dim-24,dim-18,grain-full,grain-24,grain-18,mild-24,mild-18,noisy-24,noisy-18,noisy-frozen-18,still-full,still-18] [--runs 3] [--parallel 2] [--save results.json]';
   for (let i = 0; i < argv.length; i += 2) {
     if (argv[i] === '--rows') opts.rows = argv[i + 1].split(',');
     else if (argv[i] === '--runs') opts.runs = Number(argv[i + 1]);
@@ -133,7 +144,7 @@ async function runOnce({ row, run, scenes }) {
   const {
     width, dim, grains, ranges: named,
   } = rowsKnown[row];
-  const ranges = named === 'mild' ? mildRoom : dimRanges;
+  const ranges = roomsNamed[named] ?? dimRanges;
   // seconds of frame, or of its grains in turn (a segment a video frame).
   const held = (frame, seconds, seed) => {
     if (!grains) return [{ frame, seconds }];
