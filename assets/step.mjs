@@ -26,14 +26,14 @@ import {
 // not, and every turn is treated.
 export const pairs = 2;
 export const grainyAt = 8;
-// On a dark frame the whole frame measures a far hand worse still: its
-// grain leaves the detector's landmarks of a hand with a palm of about 24 px
-// shrunk and its fingers folded (measured on dimmed rooms at 24 px: of the
-// whole frame's hands counted wrong, most spanned under 0.045 of the frame,
-// of those counted right, nearly none), and a whole-frame hand that large
-// ends the search in the cells (views.mjs), where the same hand shows larger
-// and is counted right. So on a dark frame only a hand this large on the
-// whole frame ends it.
+// On a dark frame the whole frame measures a far hand worse still: the
+// grain leaves its fit of a hand with a palm of about 24 px shrunk, the
+// fingers folded, and a whole-frame hand over the counter's limit ends the
+// search in the cells (views.mjs), where the same hand shows larger and is
+// counted right. Measured on dimmed rooms at 24 px: of 1233 whole-frame
+// hands counted right none spanned under 0.045 of the frame; of 50 counted
+// wrong, 20 spanned from the counter's limit to 0.045. So on a dark frame
+// only a hand this large on the whole frame ends the search.
 export const darkNear = 0.045;
 
 // The scan's state at its first frame, at now: views (views.mjs), motion
