@@ -26,6 +26,15 @@ import {
 // not, and every turn is treated.
 export const pairs = 2;
 export const grainyAt = 8;
+// On a dark frame the whole frame measures a far hand worse still: the
+// grain leaves its fit of a hand with a palm of about 24 px shrunk, the
+// fingers folded, and a whole-frame hand over the counter's limit ends the
+// search in the cells (views.mjs), where the same hand shows larger and is
+// counted right. Measured on dimmed rooms at 24 px: of 1233 whole-frame
+// hands counted right none spanned under 0.045 of the frame; of 50 counted
+// wrong, 20 spanned from the counter's limit to 0.045. So on a dark frame
+// only a hand this large on the whole frame ends the search.
+export const darkNear = 0.045;
 
 // The scan's state at its first frame, at now: views (views.mjs), motion
 // (motion.mjs), grain (grain.mjs) and rate (rate.mjs); misses: the dark
@@ -79,7 +88,7 @@ export function frameStep(state, detectors, image, now, canvases, { treat = true
   const raw = !grainy && Math.floor(misses / pairs) % 2 === 1;
   const lit = dark && !raw ? shown(steady.image, canvases.probe, canvases.lit, probed) : null;
   const view = plan(views, now, Boolean(detectors.crop));
-  const seen = examine(detectors, lit ? steady.image : image, canvases.cell, views, now, lit);
+  const seen = examine(detectors, lit ? steady.image : image, canvases.cell, views, now, lit, dark ? darkNear : undefined);
   return {
     state: {
       views: seen.state,

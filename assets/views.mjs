@@ -177,13 +177,14 @@ const sameRect = (a, b) => a === b || (a.x === b.x && a.y === b.y && a.w === b.w
 
 // After examining view (as plan gave it) at now, with found the landmarks the
 // detector returned (in the view's units) or null; drawn: the part of the
-// frame the view was cut from, in whole pixels. Returns { state, hand }: hand
-// is the frame's hand in whole-frame units, or null.
-export function settle(state, view, found, now, drawn = view) {
+// frame the view was cut from, in whole pixels; near: the smallest hand
+// the whole frame measures well (countable unless given). Returns { state,
+// hand }: hand is the frame's hand in whole-frame units, or null.
+export function settle(state, view, found, now, drawn = view, near = countable) {
   if (!view) {
     // A hand the whole frame shows is the hand: what a cell saw before it is
     // no longer reported, not even when the whole frame next misses.
-    if (found && span(found) >= countable) {
+    if (found && span(found) >= near) {
       return {
         state: {
           ...state, wholeSeenAt: now, cropTurn: true, farHand: null, placed: [],
@@ -222,11 +223,11 @@ export const frameSize = (source) => ({
 // (crop may be null); source: the video element, a camera frame (a
 // VideoFrame, sized by its display size) or any image with its size;
 // canvas: an OffscreenCanvas for the cell. lit: for a dark frame, what
-// light.mjs shows instead ({ image(), cellFilter }), else null. Returns
-// { state, hand }.
-export function examine(detectors, source, canvas, state, now, lit = null) {
+// light.mjs shows instead ({ image(), cellFilter }), else null; near as
+// settle() takes it. Returns { state, hand }.
+export function examine(detectors, source, canvas, state, now, lit = null, near = countable) {
   const view = plan(state, now, Boolean(detectors.crop));
-  if (!view) return settle(state, view, detectors.whole.detectForVideo(lit ? lit.image() : source, now).landmarks[0] ?? null, now);
+  if (!view) return settle(state, view, detectors.whole.detectForVideo(lit ? lit.image() : source, now).landmarks[0] ?? null, now, view, near);
   const { width, height } = frameSize(source);
   const sx = Math.round(view.x * width);
   const sy = Math.round(view.y * height);

@@ -3,7 +3,7 @@
 // to end (not a test; prints figures only).
 //
 //   REVAZOV_EXE=build/native/revazov REVAZOV_KEYLOG=build/native/tests/fixtures/x11/keylog \
-//     node tools/benchmarks/held-bench.mjs [--rows full,24,18,14,dim-full,dim-24,dim-18,grain-full,grain-24,grain-18,mild-24,mild-18,noisy-24,noisy-18,noisy-frozen-18,still-full,still-18] [--runs 3] [--parallel 2] [--save results.json]
+//     node tools/benchmarks/held-bench.mjs [--rows full,24,18,14,dim-full,dim-24,dim-18,grain-full,grain-24,grain-18,mild-24,mild-18,noisy-24,noisy-18,noisy-frozen-18,still-full,still-18] [--runs 3] [--parallel 2] [--save results.json] [--trace]
 //
 // The far-scenes test's setup (tests/e2e/reach.test.mjs), many times over:
 // the real host, page, library and model, and chromium's fake camera playing
@@ -31,6 +31,9 @@
 // one in the grey stretches), and the median time from a scene's first
 // frame to its right request, in video time. Every request is also checked
 // to have become its key in the row's own slideshow window.
+//
+// --trace keeps, with --save, what the page's frame step gave on every
+// frame (traceSteps below), to see why a pose sent nothing.
 //
 // REVAZOV_EXE picks the host, and with it the page (the page is built into
 // the host): two page builds are compared by running this with each.
@@ -84,13 +87,19 @@ const words = { 1: 'previous', 2: 'next' };
 const keyOf = { previous: 'Left', next: 'Right', play: 'Play' };
 
 function parseArgs(argv) {
-  const opts = { rows: rowOrder, runs: 3, parallel: 2, save: null };
-  const usage = 'usage: held-bench.mjs [--rows full,24,18,14,dim-full,dim-24,dim-18,grain-full,grain-24,grain-18,mild-24,mild-18,noisy-24,noisy-18,noisy-frozen-18,still-full,still-18] [--runs 3] [--parallel 2] [--save results.json]';
+  const opts = {
+    rows: rowOrder, runs: 3, parallel: 2, save: null, trace: false,
+  };
+  const usage = 'usage: held-bench.mjs [--rows full,24,18,14,dim-full,dim-24,dim-18,grain-full,grain-24,grain-18,mild-24,mild-18,noisy-24,noisy-18,noisy-frozen-18,still-full,still-18] [--runs 3] [--parallel 2] [--save results.json] [--trace]';
   for (let i = 0; i < argv.length; i += 2) {
     if (argv[i] === '--rows') opts.rows = argv[i + 1].split(',');
     else if (argv[i] === '--runs') opts.runs = Number(argv[i + 1]);
     else if (argv[i] === '--parallel') opts.parallel = Number(argv[i + 1]);
     else if (argv[i] === '--save') opts.save = argv[i + 1];
+    else if (argv[i] === '--trace') {
+      opts.trace = true;
+      i -= 1;
+    }
     else throw new Error(`unknown argument ${argv[i]} (${usage})`);
   }
   for (const r of opts.rows) if (!rowsKnown[r]) throw new Error(`unknown row ${r} (${usage})`);
@@ -136,11 +145,34 @@ process.once('exit', () => {
 const killer = (pid) => () => process.kill(pid, 'SIGKILL');
 for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => process.exit(1));
 
+// --trace: the page's step.mjs as the host serves it, its frameStep
+// wrapped so that every frame's outcome is noted in window.stepTrace (video
+// time, examined, the count or -1, treated, the view, the misses and the
+// grain's level), to see per pose what the hold rule was given.
+const traceSteps = (page) => page.route('**/step.mjs', async (route) => {
+  const served = await route.fetch();
+  const source = (await served.text()).replace('export function frameStep(', 'function untracedStep(');
+  const body = `import { fingers as tracedFingers } from './pose.mjs';
+${source}
+export function frameStep(...args) {
+  const seen = untracedStep(...args);
+  (window.stepTrace ??= []).push({
+    at: document.querySelector('video').currentTime, now: args[3], examined: seen.examined,
+    count: seen.hand ? tracedFingers(seen.hand) : -1, dark: seen.dark, grain: Boolean(seen.state.grain),
+    view: seen.view ? 'cell' : 'whole', rect: seen.view, placed: seen.state.views.placed?.length, misses: seen.state.misses, level: seen.state.grain?.level ?? null,
+  });
+  return seen;
+}`;
+  await route.fulfill({ response: served, body });
+});
+
 const videoTime = (page) => page.evaluate(() => document.querySelector('video').currentTime);
 
 // One product run: its own X display (so its keys go to its own window),
 // host, chromium and video. Returns what the page sent and when.
-async function runOnce({ row, run, scenes }) {
+async function runOnce({
+  row, run, scenes, trace,
+}) {
   const {
     width, dim, grains, ranges: named,
   } = rowsKnown[row];
@@ -174,7 +206,8 @@ async function runOnce({ row, run, scenes }) {
   try {
     x = await startXvfb();
     live.add(xGone = killer(x.pid));
-    product = await startProduct({ video, prepare: noteControlTimes, display: x.display });
+    const prepare = (page) => Promise.all([noteControlTimes(page), trace && traceSteps(page)]);
+    product = await startProduct({ video, prepare, display: x.display });
     live.add(hostGone = killer(product.host.proc.pid));
     const { page, slideshow, controls } = product;
     const began = await startRecognition(page);
@@ -184,12 +217,13 @@ async function runOnce({ row, run, scenes }) {
     await page.click('#stop');
     await sleep(500);
     const sent = await page.evaluate(() => window.controlTimes);
+    const steps = trace ? await page.evaluate(() => window.stepTrace ?? []) : undefined;
     // Each request answered and turned into its key, in order, nothing else.
     const expected = sent.flatMap((r) => [`down ${keyOf[r.word] ?? r.word}`, `up ${keyOf[r.word] ?? r.word}`]);
     const keysMatch = JSON.stringify(pressesOf(slideshow.keys)) === JSON.stringify(expected)
       && controls.every((c) => c.status === 204) && controls.length === sent.length;
     return {
-      row, run, began, ended, plan, sent, keysMatch, keys: pressesOf(slideshow.keys), statuses: controls.map((c) => c.status),
+      row, run, began, ended, plan, sent, keysMatch, keys: pressesOf(slideshow.keys), statuses: controls.map((c) => c.status), steps,
     };
   } finally {
     await product?.close();
@@ -265,10 +299,12 @@ function table(rows, results) {
 
 async function main() {
   const {
-    rows, runs, parallel, save,
+    rows, runs, parallel, save, trace,
   } = parseArgs(process.argv.slice(2));
   const exe = hostExecutable();
-  const queue = rows.flatMap((row) => scenesOf(row, runs).map((scenes, run) => ({ row, run, scenes })));
+  const queue = rows.flatMap((row) => scenesOf(row, runs).map((scenes, run) => ({
+    row, run, scenes, trace,
+  })));
   const total = queue.length;
   const results = [];
   const began = Date.now();

@@ -4,7 +4,7 @@
 //
 //   REVAZOV_EXE=build/native/revazov node tools/benchmarks/reach-bench.mjs [--workers 4] [--sizes 24,18] [--limit N] [--save results.json]
 //     [--kinds scene,dimmed,grainy,blurred,painted,grey,photo,grid] [--assets dir]
-//     [--grid-scenes 6] [--cells e0.22,rgb] [--seed S]
+//     [--grid-scenes 6] [--cells e0.22,rgb] [--seed S] [--as-held]
 //
 // The real scenes of ../shared/scenes (a person holding up one hand, the
 // room around), shrunk whole so the palm is 40 … 10 px wide at 640 × 480 and
@@ -28,7 +28,8 @@
 // beside the same step with its treatment of dark frames switched off
 // (untreated), on the same frames; --cells keeps the cells whose name holds
 // every one of the given words, --seed draws the grain anew (the run-to-run
-// spread). Detector calls and milliseconds
+// spread), --as-held gives each room's frames as the held-poses bench does
+// (heldShots below). Detector calls and milliseconds
 // per examined frame, the latter on the empty frames, where the scan
 // searches. --assets measures another build of the page's modules (a copy
 // of an earlier assets/) on the same host and frames.
@@ -37,8 +38,10 @@ import os from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from '../../tests/lib/browser.mjs';
-import { dimCell, dimGrid } from '../../tests/lib/dim.mjs';
-import { framePhoto, greyFrame, listPhotos } from '../../tests/lib/frames.mjs';
+import { dimCell, dimFrames, dimGrid } from '../../tests/lib/dim.mjs';
+import {
+  FPS, framePhoto, greyFrame, listPhotos, run,
+} from '../../tests/lib/frames.mjs';
 import { startHost } from '../../tests/lib/host.mjs';
 import {
   cameraFilter, dimShots, frameScene, readLabels, spreadScenes,
@@ -88,7 +91,10 @@ function parseArgs(argv) {
     else if (argv[i] === '--grid-scenes') opts.gridScenes = Number(argv[i + 1]);
     else if (argv[i] === '--cells') opts.cells = argv[i + 1].split(',');
     else if (argv[i] === '--seed') opts.seed = argv[i + 1];
-    else throw new Error(`unknown argument ${argv[i]} (usage: reach-bench.mjs [--workers N] [--limit N] [--sizes 24,18] [--kinds scene,dimmed,grainy,blurred,painted,grey,photo,grid] [--files a.jpg,b.jpg] [--assets dir] [--lead N] [--grid-scenes N] [--cells word,word] [--seed S] [--save results.json])`);
+    else if (argv[i] === '--as-held') {
+      opts.asHeld = true;
+      i -= 1;
+    } else throw new Error(`unknown argument ${argv[i]} (usage: reach-bench.mjs [--workers N] [--limit N] [--sizes 24,18] [--kinds scene,dimmed,grainy,blurred,painted,grey,photo,grid] [--files a.jpg,b.jpg] [--assets dir] [--lead N] [--grid-scenes N] [--cells word,word] [--seed S] [--as-held] [--save results.json])`);
   }
   if (!(Number.isInteger(opts.workers) && opts.workers >= 1)) throw new Error('--workers needs a positive whole number');
   if (opts.lead !== undefined && !(Number.isInteger(opts.lead) && opts.lead >= 0)) throw new Error('--lead needs a whole number');
@@ -150,7 +156,30 @@ function baseFrame(scene, size) {
   return bases.get(key);
 }
 
-async function worker(host, queue, results, assets, seed) {
+// --as-held: a grid room's frames as the held-poses bench gives them to the
+// page (held-bench.mjs): the grey frame in the same room for heldSeconds
+// before the scene, then the scene for as long, each frame through the
+// 4:2:0 of the camera's video. Measured, the grid's frames alone find far
+// hands in the mild rooms that the held bench's do not (the chroma's grain
+// halved and smeared, the average settled on the grey); these give the
+// held bench's counts frame by frame, in minutes.
+const heldSeconds = 1.5;
+async function heldShots(shots, cell) {
+  const greys = cell.ranges ? dimFrames(greyFrame(), 'grey', cell.grains, { first: 1, ranges: cell.ranges }) : [greyFrame()];
+  const unique = [...greys, ...shots];
+  const { width, height } = unique[0];
+  const out = await run('ffmpeg', [
+    '-hide_banner', '-loglevel', 'error', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-s', `${width}x${height}`, '-i', '-',
+    '-vf', 'format=yuv420p', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-',
+  ], Buffer.concat(unique.map((f) => f.rgb)));
+  const size = width * height * 3;
+  const carried = unique.map((_, k) => ({ width, height, rgb: out.subarray(k * size, (k + 1) * size) }));
+  const n = Math.round(heldSeconds * FPS);
+  const scene = carried.slice(greys.length);
+  return [...Array.from({ length: n }, (_, i) => carried[i % greys.length]), ...Array.from({ length: n }, (_, i) => scene[i % scene.length])];
+}
+
+async function worker(host, queue, results, assets, seed, asHeld) {
   const browser = await launchBrowser();
   try {
     const page = await browser.context.newPage();
@@ -192,9 +221,15 @@ async function worker(host, queue, results, assets, seed) {
       let shots;
       if (job.kind === 'grid') shots = dimCell(await baseFrame(job.scene, job.size), job.cell, `${job.scene.file} ${job.size}${seed}`);
       else shots = frame ? [frame] : await dimShots(job.scene, job.size, job.shots);
-      made.set(id, shots);
       let n = grey ? { today: 100, reach: 100 } : { ...frames, shots: shots.length };
       if (job.kind === 'grid') n = { ...n, today: 0, plain: frames.reach };
+      if (job.kind === 'grid' && asHeld) {
+        shots = await heldShots(shots, job.cell);
+        n = {
+          today: 0, reach: shots.length, plain: shots.length, lead: 0, shots: shots.length,
+        };
+      }
+      made.set(id, shots);
       const out = await page.evaluate(({ i, k }) => window.reachBench.runScene(i, k), { i: id, k: n });
       results.push({ job: { ...job, scene: job.scene?.file, cell: job.cell?.name }, ...out });
     }
@@ -331,14 +366,14 @@ function gridTable(results) {
     return score(list, 'reach', 'right') < score(list, 'untreated', 'right');
   }).length);
   lines.push(`| cells treated below untreated | ${cellsBelow.join(' | ')} |`);
-  const ms = (scan) => percentile(rs.flatMap((r) => r[scan].filter((f) => f.dark || scan === 'untreated').map((f) => f.ms)), 0.5);
+  const ms = (scan) => percentile(rs.flatMap((r) => r[scan].filter((f) => f.dark || (scan === 'untreated' && f.calls > 0)).map((f) => f.ms)), 0.5);
   lines.push('', `grid: ms a frame's step, median: treated (dark frames) ${ms('reach').toFixed(1)}, untreated ${ms('untreated').toFixed(1)}`);
   return lines;
 }
 
 async function main() {
   const {
-    workers, limit, save, sizes: only, files, kinds, assets, lead: leadArg, gridScenes: gridN, cells, seed,
+    workers, limit, save, sizes: only, files, kinds, assets, lead: leadArg, gridScenes: gridN, cells, seed, asHeld,
   } = parseArgs(process.argv.slice(2));
   if (leadArg !== undefined) frames.lead = leadArg;
   // With --kinds, --sizes picks among those rows' widths ("full": as shot).
@@ -350,7 +385,7 @@ async function main() {
   const host = await startHost({ display: (await sharedXvfb()).display });
   const began = Date.now();
   try {
-    await Promise.all(Array.from({ length: workers }, () => worker(host, queue, results, assets, seed)));
+    await Promise.all(Array.from({ length: workers }, () => worker(host, queue, results, assets, seed, asHeld)));
   } finally {
     await host.stop();
   }
