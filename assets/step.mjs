@@ -36,6 +36,16 @@ export const grainyAt = 8;
 // only a hand this large on the whole frame ends the search.
 export const darkNear = 0.045;
 
+// The hand detector as the page and its benchmarks make it: whole and crop
+// detectors alike.
+export const detectorOptions = {
+  baseOptions: { modelAssetPath: '/hand.task', delegate: 'CPU' },
+  runningMode: 'VIDEO',
+  numHands: 1,
+  minHandDetectionConfidence: 0.3,
+  minHandPresenceConfidence: 0.3,
+};
+
 // The scan's state at its first frame, at now: views (views.mjs), motion
 // (motion.mjs), grain (grain.mjs) and rate (rate.mjs); misses: the dark
 // frames that found no hand.
