@@ -137,8 +137,9 @@ test(`at ${palm} px, in every room the treated step counts each hand the untreat
 // The held-poses bench's mildly dimmed room (grain new on every frame,
 // mostly per channel) at 24 px (about 1.5 m), each frame as the camera's
 // video carries it after 1.5 s of the grey room. The scenes are the ones
-// the detector at its default confidences (0.5) held on no frame of a
-// 25-frame hold; the page's detectors find and hold three of the five.
+// the detector at the library's default confidence (0.5) held in no run of
+// 25 frames (a reproduction, chosen so); the page's detectors hold two or
+// three of the five, the default none.
 const mildRoom = {
   name: 'mild', grains: 8, ranges: {
     ...dimRanges, exposure: [0.4, 0.6], noise: [6, 10], own: [0.9, 0.9],
