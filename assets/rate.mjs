@@ -42,10 +42,9 @@ export const roomForgetMs = 4000;
 
 // At the start of recognition at now: as if a hand had just been seen, so
 // the first moments are examined as today.
-// hand: the last hand's landmarks; lone: it was found on such a frame, and
-// not seen again since.
+// lone: the last hand was found on such a frame, and not seen again since.
 export const startRate = (now) => ({
-  handAt: now, hand: null, lone: false, handBox: null, changeAt: -Infinity, examinedAt: -Infinity, fresh: null, room: null, roomAt: -Infinity,
+  handAt: now, lone: false, handBox: null, changeAt: -Infinity, examinedAt: -Infinity, fresh: null, room: null, roomAt: -Infinity,
 });
 
 const union = (a, b) => {
@@ -94,10 +93,8 @@ export function due(state, change, now) {
 // hand's again.
 export function examined(state, hand, now) {
   if (!hand) return state;
-  // The same landmarks again are no second sighting: views.mjs reports a
-  // cell's hand once more on the whole frame's turn after it.
-  const lone = hand === state.hand ? state.lone : now - state.handAt >= keepMs && now - state.changeAt >= changeKeepMs;
+  const lone = now - state.handAt >= keepMs && now - state.changeAt >= changeKeepMs;
   return {
-    ...state, handAt: now, hand, lone, handBox: handBox(hand), fresh: null, room: null,
+    ...state, handAt: now, lone, handBox: handBox(hand), fresh: null, room: null,
   };
 }

@@ -51,7 +51,7 @@ test('a change or a hand brings every frame back on the frame it appears', () =>
     // what appears, how many frames of it, frames after it that must be examined
     ['a change where nothing moved', [{ change: raised }], Math.floor(changeKeepMs / frameMs)],
     ['the whole picture moving', [{ change: 'everywhere' }], Math.floor(changeKeepMs / frameMs)],
-    ['a hand, found without a change and seen again', [{ hand }, { hand: hand.map((p) => ({ ...p })) }], Math.floor(keepMs / frameMs)],
+    ['a hand, found without a change and seen again', [{ hand }, { hand }], Math.floor(keepMs / frameMs)],
   ];
   for (const [what, appears, keep] of cases) {
     for (const offset of [1, 2, 3, 4, 5]) {
@@ -68,8 +68,6 @@ test('a change or a hand brings every frame back on the frame it appears', () =>
 });
 
 test('a hand seen on one frame found while quiet keeps every frame for confirmMs only; seen again, or in a change\'s time, for keepMs', () => {
-  // Another sighting of the hand: landmarks of their own.
-  const other = () => hand.map((p) => ({ ...p }));
   // Frames within the times, a frame's rounding aside.
   const confirm = Math.ceil(confirmMs / frameMs) - 1;
   const keep = Math.ceil(keepMs / frameMs) - 1;
@@ -80,9 +78,8 @@ test('a hand seen on one frame found while quiet keeps every frame for confirmMs
     const cases = [
       // what, the frames from at, the frames after at examined
       ['once', [{ hand }], confirm],
-      ['once, reported again by the next frame (the same landmarks)', [{ hand }, { hand }], 1 + confirm],
-      ['again on the next frame', [{ hand }, { hand: other() }], 1 + keep],
-      ['again 5 frames on', [{ hand }, ...still(4), { hand: other() }], 5 + keep],
+      ['again on the next frame', [{ hand }, { hand }], 1 + keep],
+      ['again 5 frames on', [{ hand }, ...still(4), { hand }], 5 + keep],
     ];
     for (const [what, appears, examinedFor] of cases) {
       const seen = rule([...quiet, ...still(offset), ...appears, ...still(keep + 40)]);
