@@ -16,14 +16,6 @@ import { handBox } from './views.mjs';
 // raised again is a change of the picture, and a pose lost for a frame
 // starts its hold again anyway).
 export const keepMs = 500;
-// A hand found on a frame examined only because quietMs had passed (none
-// seen for keepMs, no new change) keeps every frame for this long unless it
-// is seen again: in a dimmed room with no hand, counted over talks, a cell
-// now and then shows one on a single frame (up to three a minute), and each
-// held the full rate for keepMs. A hand that is there is seen again on the
-// next frames (the cell that found it is looked in two frames on,
-// views.mjs), and a pose lost for a frame starts its hold again anyway.
-export const confirmMs = 200;
 // And for this long after a new change of the picture, so the cells placed
 // there (views.mjs) are all looked in while the hand is still coming up.
 export const changeKeepMs = 600;
@@ -42,9 +34,8 @@ export const roomForgetMs = 4000;
 
 // At the start of recognition at now: as if a hand had just been seen, so
 // the first moments are examined as today.
-// lone: the last hand was found on such a frame, and not seen again since.
 export const startRate = (now) => ({
-  handAt: now, lone: false, handBox: null, changeAt: -Infinity, examinedAt: -Infinity, fresh: null, room: null, roomAt: -Infinity,
+  handAt: now, handBox: null, changeAt: -Infinity, examinedAt: -Infinity, fresh: null, room: null, roomAt: -Infinity,
 });
 
 const union = (a, b) => {
@@ -83,8 +74,7 @@ export function due(state, change, now) {
   } else if (change && !inside(change, next.fresh)) {
     next = { ...next, changeAt: now, fresh: union(next.fresh, change) };
   }
-  const keep = next.lone ? confirmMs : keepMs;
-  const examine = now - next.handAt < keep || now - next.changeAt < changeKeepMs || now - next.examinedAt >= quietMs;
+  const examine = now - next.handAt < keepMs || now - next.changeAt < changeKeepMs || now - next.examinedAt >= quietMs;
   return { state: examine ? { ...next, examinedAt: now } : next, examine };
 }
 
@@ -93,8 +83,7 @@ export function due(state, change, now) {
 // hand's again.
 export function examined(state, hand, now) {
   if (!hand) return state;
-  const lone = now - state.handAt >= keepMs && now - state.changeAt >= changeKeepMs;
   return {
-    ...state, handAt: now, lone, handBox: handBox(hand), fresh: null, room: null,
+    ...state, handAt: now, handBox: handBox(hand), fresh: null, room: null,
   };
 }

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  changeKeepMs, confirmMs, due, examined, keepMs, quietMs, roomForgetMs, startRate,
+  changeKeepMs, due, examined, keepMs, quietMs, roomForgetMs, startRate,
 } from '../../assets/rate.mjs';
 import { frameStep, startStep } from '../../assets/step.mjs';
 
@@ -51,7 +51,7 @@ test('a change or a hand brings every frame back on the frame it appears', () =>
     // what appears, how many frames of it, frames after it that must be examined
     ['a change where nothing moved', [{ change: raised }], Math.floor(changeKeepMs / frameMs)],
     ['the whole picture moving', [{ change: 'everywhere' }], Math.floor(changeKeepMs / frameMs)],
-    ['a hand, found without a change and seen again', [{ hand }, { hand }], Math.floor(keepMs / frameMs)],
+    ['a hand, found without a change', [{ hand }], Math.floor(keepMs / frameMs)],
   ];
   for (const [what, appears, keep] of cases) {
     for (const offset of [1, 2, 3, 4, 5]) {
@@ -65,33 +65,6 @@ test('a change or a hand brings every frame back on the frame it appears', () =>
       assert.ok(!seen.slice(at + keep + 25).every(Boolean), `${what} at +${offset}: the reduced rate again`);
     }
   }
-});
-
-test('a hand seen on one frame found while quiet keeps every frame for confirmMs only; seen again, or in a change\'s time, for keepMs', () => {
-  // Frames within the times, a frame's rounding aside.
-  const confirm = Math.ceil(confirmMs / frameMs) - 1;
-  const keep = Math.ceil(keepMs / frameMs) - 1;
-  const quiet = still(120);
-  for (const offset of [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]) {
-    const at = quiet.length + offset;
-    if (!rule([...quiet, ...still(offset + 1)])[at]) continue;
-    const cases = [
-      // what, the frames from at, the frames after at examined
-      ['once', [{ hand }], confirm],
-      ['again on the next frame', [{ hand }, { hand }], 1 + keep],
-      ['again 5 frames on', [{ hand }, ...still(4), { hand }], 5 + keep],
-    ];
-    for (const [what, appears, examinedFor] of cases) {
-      const seen = rule([...quiet, ...still(offset), ...appears, ...still(keep + 40)]);
-      assert.ok(seen.slice(at, at + examinedFor + 1).every(Boolean), `a hand ${what} at +${offset}: every frame of the ${examinedFor} after`);
-      // Some frame of the next eight is left out (the reduced rate).
-      assert.ok(seen.slice(at + examinedFor + 2, at + examinedFor + 10).some((e) => !e), `a hand ${what} at +${offset}: then the reduced rate`);
-    }
-  }
-  // Found once on a frame a change brought, 16 frames after it.
-  const seen = rule([...quiet, { change: raised }, ...still(15), { hand }, ...still(keep + 40)]);
-  const at = quiet.length + 16;
-  assert.ok(seen.slice(at, at + keep + 1).every(Boolean), 'a hand found in a change\'s time: every frame of keepMs after');
 });
 
 test('every frame while a hand is seen, and for keepMs after it went', () => {
