@@ -55,6 +55,36 @@ export const riseBy = 1.25;
 // The average so far: null before a dark frame, and after a lit one.
 export const startGrain = () => null;
 
+// The value at index length >> 1 of values sorted, found by partitioning a
+// copy: the same value, and sorting the blocks twice a frame was a sixth of
+// the average's time.
+function middle(values) {
+  const a = Float32Array.from(values);
+  const k = a.length >> 1;
+  let lo = 0;
+  let hi = a.length - 1;
+  while (lo < hi) {
+    const pivot = a[(lo + hi) >> 1];
+    let i = lo;
+    let j = hi;
+    while (i <= j) {
+      while (a[i] < pivot) i++;
+      while (a[j] > pivot) j--;
+      if (i <= j) {
+        const t = a[i];
+        a[i] = a[j];
+        a[j] = t;
+        i++;
+        j--;
+      }
+    }
+    if (k <= j) hi = j;
+    else if (k >= i) lo = i;
+    else break;
+  }
+  return a[k];
+}
+
 // The block-mean change of frame against the average (over its channels),
 // the largest mean change of one channel with its sign kept (as a size),
 // and the medians of both.
@@ -97,10 +127,8 @@ function blockChanges(sum, rgba, width, height) {
       oneWay[k] = Math.max(Math.abs(signed[3 * k]), Math.abs(signed[3 * k + 1]), Math.abs(signed[3 * k + 2])) / (rows * cols);
     }
   }
-  const sorted = Float32Array.from(change).sort();
-  const oneWays = Float32Array.from(oneWay).sort();
   return {
-    change, oneWay, across, down, median: sorted[sorted.length >> 1], oneWayMedian: oneWays[oneWays.length >> 1],
+    change, oneWay, across, down, median: middle(change), oneWayMedian: middle(oneWay),
   };
 }
 
@@ -143,22 +171,33 @@ export function average(grain, rgba, width, height) {
     for (let bx = 0; bx < across; bx++) {
       const start = 4 * (y * width + bx * blockSize);
       const end = 4 * (y * width + Math.min(width, (bx + 1) * blockSize));
-      const moving = moved[row + bx] === 1;
+      if (moved[row + bx] === 1) {
+        for (let i = start; i < end; i += 4) {
+          sum[i] = rgba[i];
+          sum[i + 1] = rgba[i + 1];
+          sum[i + 2] = rgba[i + 2];
+        }
+        continue;
+      }
       for (let i = start; i < end; i += 4) {
         const r = rgba[i] - sum[i];
         const g = rgba[i + 1] - sum[i + 1];
         const b = rgba[i + 2] - sum[i + 2];
-        if (moving || Math.abs(r) > jump || Math.abs(g) > jump || Math.abs(b) > jump) {
+        if (Math.abs(r) > jump || Math.abs(g) > jump || Math.abs(b) > jump) {
           sum[i] = rgba[i];
           sum[i + 1] = rgba[i + 1];
           sum[i + 2] = rgba[i + 2];
         } else {
-          sum[i] += newest * r;
-          sum[i + 1] += newest * g;
-          sum[i + 2] += newest * b;
-          rgba[i] = sum[i];
-          rgba[i + 1] = sum[i + 1];
-          rgba[i + 2] = sum[i + 2];
+          // Shown as the Float32Array keeps it, without reading it back.
+          const sr = Math.fround(sum[i] + newest * r);
+          const sg = Math.fround(sum[i + 1] + newest * g);
+          const sb = Math.fround(sum[i + 2] + newest * b);
+          sum[i] = sr;
+          sum[i + 1] = sg;
+          sum[i + 2] = sb;
+          rgba[i] = sr;
+          rgba[i + 1] = sg;
+          rgba[i + 2] = sb;
         }
       }
     }

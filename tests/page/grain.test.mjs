@@ -3,7 +3,9 @@
 // it, from its first frame.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { average, blockSize, startGrain } from '../../assets/grain.mjs';
+import {
+  average, besideBlocks, blockOver, blockSize, floorLevel, newest, pixelOver, startGrain,
+} from '../../assets/grain.mjs';
 
 const W = 64;
 const H = 48;
@@ -217,5 +219,97 @@ test('a hand that moves while it holds two fingers up is shown where the newest 
       assert.ok(trail / left < 0.25, `the wall the hand left shows ${(trail / left).toFixed(2)} of it (${room})`);
       assert.ok(onHand / handPixels > 0.75, `the hand is shown at ${(onHand / handPixels).toFixed(2)} of itself (${room})`);
     });
+  }
+});
+
+// Frames whose every pixel's outcome follows from the rule alone: a base
+// picture, then a frame that differs from it by a checkerboard of ±a in
+// every channel (a block's mean change is a, its signed mean 0: grain), a
+// different a in bands of blocks so that the median block is a known one,
+// bands over the block limit, patches that move one way (their blocks and
+// two around shown raw), and
+// single pixels that jump by just over or under the pixel limit. Each
+// pixel is then either shown as the frame has it, or its average kept
+// exactly as a Float32Array keeps sum + newest × change, and shown as
+// bytes round it.
+test('every pixel is averaged or shown raw exactly as the rule says, for the frame\'s median grain', () => {
+  const cases = [
+    // w, h, the bands' grain (one band a row of blocks), patches [x, y, w, h] in pixels, jumps [x, y, by]
+    {
+      w: 64, h: 48, bands: [1, 1, 1, 2, 2, 2], patches: [], jumps: [[9, 9, 11], [10, 9, 10]],
+    },
+    {
+      w: 64, h: 48, bands: [1, 2, 2, 3, 3, 3], patches: [[16, 16, 8, 8]], jumps: [[2, 2, 12], [60, 44, 13]],
+    },
+    {
+      w: 61, h: 45, bands: [2, 4, 4, 4, 2, 2], patches: [[56, 40, 5, 5]], jumps: [[3, 3, 26], [40, 20, 24]],
+    },
+    {
+      w: 80, h: 56, bands: [1, 1, 1, 1, 2, 2, 1], patches: [[0, 0, 8, 8], [70, 30, 10, 8]], jumps: [[40, 10, 7], [41, 11, 6]],
+    },
+  ];
+  for (const {
+    w, h, bands, patches, jumps,
+  } of cases) {
+    const label = `${w}×${h}, grain ${bands}`;
+    const base = new Uint8ClampedArray(w * h * 4);
+    for (let i = 0; i < base.length; i++) base[i] = i % 4 === 3 ? 255 : 60 + ((i * 7) % 50);
+    const next = Uint8ClampedArray.from(base);
+    const across = Math.ceil(w / blockSize);
+    const down = Math.ceil(h / blockSize);
+    const raw = new Uint8Array(w * h);
+    const rawBlocks = new Uint8Array(across * down);
+    for (let y = 0; y < h; y++) {
+      for (let x = 0; x < w; x++) {
+        const a = bands[Math.floor(y / blockSize)];
+        for (let c = 0; c < 3; c++) next[4 * (y * w + x) + c] += (x + y) % 2 ? a : -a;
+      }
+    }
+    for (const [px, py, pw, ph] of patches) {
+      for (let y = py; y < py + ph; y++) for (let x = px; x < px + pw; x++) for (let c = 0; c < 3; c++) next[4 * (y * w + x) + c] = 200;
+      for (let by = Math.floor(py / blockSize); by <= Math.floor((py + ph - 1) / blockSize); by++) {
+        for (let bx = Math.floor(px / blockSize); bx <= Math.floor((px + pw - 1) / blockSize); bx++) {
+          for (let j = Math.max(0, by - besideBlocks); j <= Math.min(down - 1, by + besideBlocks); j++) {
+            for (let i = Math.max(0, bx - besideBlocks); i <= Math.min(across - 1, bx + besideBlocks); i++) rawBlocks[j * across + i] = 1;
+          }
+        }
+      }
+    }
+    // The median block's grain: the blocks' a in order, those with a patch
+    // last (they changed by far more); a jump raises its block's a a
+    // little, so each is put where that leaves the median as it is.
+    const grains = [];
+    for (let by = 0; by < down; by++) {
+      for (let bx = 0; bx < across; bx++) {
+        const patched = patches.some(([px, py, pw, ph]) => px < (bx + 1) * blockSize && px + pw > bx * blockSize && py < (by + 1) * blockSize && py + ph > by * blockSize);
+        grains.push(patched ? Infinity : bands[by]);
+      }
+    }
+    grains.sort((p, q) => p - q);
+    const level = Math.max(floorLevel, grains[grains.length >> 1]);
+    // Blocks whose grain is over the limit moved, by themselves.
+    for (let k = 0; k < rawBlocks.length; k++) if (bands[Math.floor(k / across)] > blockOver * level) rawBlocks[k] = 1;
+    const limit = (pixelOver * level) / 0.8;
+    for (const [x, y, by] of jumps) {
+      // Over the limit with the checkerboard's own step added, or under it.
+      next[4 * (y * w + x)] = base[4 * (y * w + x)] + by;
+      if (Math.abs(next[4 * (y * w + x)] - base[4 * (y * w + x)]) > limit) raw[y * w + x] = 1;
+    }
+    for (let y = 0; y < h; y++) {
+      for (let x = 0; x < w; x++) if (rawBlocks[Math.floor(y / blockSize) * across + Math.floor(x / blockSize)]) raw[y * w + x] = 1;
+    }
+    assert.ok(raw.some((r) => r === 0), `${label}: some pixels are averaged`);
+    let grain = average(startGrain(), Uint8ClampedArray.from(base), w, h);
+    const shown = Uint8ClampedArray.from(next);
+    grain = average(grain, shown, w, h);
+    assert.equal(grain.level, level, `${label}: the grain's level is the median block's`);
+    for (let p = 0; p < w * h; p++) {
+      for (let c = 0; c < 3; c++) {
+        const i = 4 * p + c;
+        const kept = raw[p] ? next[i] : Math.fround(base[i] + newest * (next[i] - base[i]));
+        assert.equal(grain.sum[i], kept, `${label}: pixel ${p % w},${Math.floor(p / w)} channel ${c}: kept`);
+        assert.equal(shown[i], raw[p] ? next[i] : Uint8ClampedArray.of(kept)[0], `${label}: pixel ${p % w},${Math.floor(p / w)} channel ${c}: shown`);
+      }
+    }
   }
 });

@@ -18,7 +18,9 @@
 // chromium's CPU (all its processes, from /proc) as a share of one core,
 // with chromium pinned to two of this process's processors and to all of
 // them; the detector calls a second and the median ms a call, from a probe
-// installed from outside (tests/lib/detector-probe.mjs). Then the time from
+// installed from outside (tests/lib/detector-probe.mjs); for the talk also
+// the calls a second while only the room is in view, and the hands found
+// there (none is: each brings every frame back for a while). Then the time from
 // a raised hand's first frame to its request (video time; the 800 ms hold
 // included), the hand raised after 5 s of a still room, the scene as shot
 // (near) or shrunk whole to a palm of 18 px (far), lit and dimmed. And the
@@ -212,6 +214,8 @@ async function runOnce({
     const { page } = product;
     await startRecognition(page);
     let cpu = NaN;
+    // Page time → video time, for the talk's calls.
+    const clock = [];
     let from;
     let to;
     if (end === undefined) {
@@ -228,7 +232,12 @@ async function runOnce({
       const cpuFrom = chromiumCpu();
       const wallFrom = epochNow();
       const deadline = Date.now() + (end + 30) * 1000;
-      while ((await videoTime(page)) < end && Date.now() < deadline) await sleep(100);
+      for (;;) {
+        const [now, at] = await page.evaluate(() => [performance.now(), document.querySelector('video').currentTime]);
+        clock.push({ now, at });
+        if (at >= end || Date.now() >= deadline) break;
+        await sleep(100);
+      }
       cpu = cpuBetween(cpuFrom, chromiumCpu()) / ((epochNow() - wallFrom) / 1000);
       to = await pageNow(page);
     }
@@ -236,11 +245,37 @@ async function runOnce({
     const sent = await page.evaluate(() => window.controlTimes);
     const inWindow = probe.detections.filter((d) => d.start >= from && d.start < to);
     return {
-      cpu: cpu * 100, calls: (inWindow.length * 1000) / (to - from), ms: median(inWindow.map((d) => d.ms)), sent, plan,
+      cpu: cpu * 100, calls: (inWindow.length * 1000) / (to - from), ms: median(inWindow.map((d) => d.ms)), sent, plan, room: roomCalls(inWindow, clock, plan),
     };
   } finally {
     await product.close();
   }
+}
+
+// After a pose, the page examines every frame for a while by design (the
+// hand lost, the picture changed where it was): up to this long.
+const afterPose = 1.2;
+
+// The talk's calls while only the room is in view (away from each pose and
+// its afterPose), a second, and the hands they found there: a hand found
+// in a room with none brings every frame back for a while. null when not a
+// talk.
+function roomCalls(calls, clock, plan) {
+  if (clock.length < 2 || !plan.length) return null;
+  const at = (now) => {
+    let i = clock.findIndex((c) => c.now >= now);
+    if (i <= 0) i = i === 0 ? 1 : clock.length - 1;
+    const [a, b] = [clock[i - 1], clock[i]];
+    return a.at + ((now - a.now) * (b.at - a.at)) / (b.now - a.now || 1);
+  };
+  const first = clock[0].at;
+  const last = clock.at(-1).at;
+  // The video's time read in the page trails the frame shown a little.
+  const from = (p) => p.from - 0.1;
+  const away = (t) => t >= first && t < last && !plan.some((p) => t >= from(p) && t < p.to + afterPose);
+  const seconds = (last - first) - plan.reduce((sum, p) => sum + Math.max(0, Math.min(last, p.to + afterPose) - Math.max(first, from(p))), 0);
+  const mine = calls.filter((d) => away(at(d.start)));
+  return { perSecond: mine.length / seconds, hands: mine.filter((d) => d.hand).length };
 }
 
 const median = (values) => {
@@ -321,7 +356,7 @@ async function main() {
               results.push({
                 part: 'cpu', kind, dim, cores, build, ...r,
               });
-              const poses = kind === 'talk' ? ` (${poseTimes(r).ms.length}/${plan.length} keys)` : '';
+              const poses = kind === 'talk' ? ` (${poseTimes(r).ms.length}/${plan.length} keys; room ${f1(r.room?.perSecond ?? NaN)} calls/s, ${r.room?.hands ?? '-'} hands)` : '';
               cells.push(`${f0(r.cpu)}${poses} | ${f1(r.calls)} | ${f1(r.ms)}`);
             }
             out.push(`| ${kind} | ${dim ? 'dimmed' : 'lit'} | ${cores.length} | ${cells.join(' | ')} |`);
