@@ -6,9 +6,7 @@ import {
   animationFrames, decodedFrames, pacer, trackFrames, watched,
 } from './pace.mjs';
 import { actionFor, fingers } from './pose.mjs';
-import {
-  detectorOptions, frameStep, startStep, stepCanvases,
-} from './step.mjs';
+import { frameStep, startStep, stepCanvases } from './step.mjs';
 import { FilesetResolver, HandLandmarker } from './vision_bundle.mjs';
 
 const holdMs = 800;
@@ -20,6 +18,11 @@ const heartbeatLimitTicks = 2;
 // tries another, and where the camera itself sent nothing either the
 // status line says recognition waits for it.
 const floatDeafMs = 1000;
+const detectorOptions = {
+  baseOptions: { modelAssetPath: '/hand.task', delegate: 'CPU' },
+  runningMode: 'VIDEO',
+  numHands: 1,
+};
 
 const text = {
   stopped: '摄像头已关闭。',

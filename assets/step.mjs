@@ -36,20 +36,6 @@ export const grainyAt = 8;
 // only a hand this large on the whole frame ends the search.
 export const darkNear = 0.045;
 
-// The hand detector as the page and its benchmarks make it: whole and crop
-// detectors alike. A far hand in a dim room's grain is found with less
-// confidence than the library's default of 0.5 asks: traced end to end at
-// 24 px in a mildly dimmed room, most poses lost were never found on any
-// frame, and at 0.3 most of them are (held poses 42 of 48 against 35), with
-// no hand found in empty or fingerless scenes that acted.
-export const detectorOptions = {
-  baseOptions: { modelAssetPath: '/hand.task', delegate: 'CPU' },
-  runningMode: 'VIDEO',
-  numHands: 1,
-  minHandDetectionConfidence: 0.3,
-  minHandPresenceConfidence: 0.3,
-};
-
 // The scan's state at its first frame, at now: views (views.mjs), motion
 // (motion.mjs), grain (grain.mjs) and rate (rate.mjs); misses: the dark
 // frames that found no hand.

@@ -48,9 +48,7 @@ withPage('start opens the camera and creates the detector as configured', async 
     {
       call: 'createFromOptions', id: 1,
       fileset: { wasmLoaderPath: '/wasm/vision_wasm_internal.js', wasmBinaryPath: '/wasm/vision_wasm_internal.wasm' },
-      options: {
-        baseOptions: { modelAssetPath: '/hand.task', delegate: 'CPU' }, runningMode: 'VIDEO', numHands: 1, minHandDetectionConfidence: 0.3, minHandPresenceConfidence: 0.3,
-      },
+      options: { baseOptions: { modelAssetPath: '/hand.task', delegate: 'CPU' }, runningMode: 'VIDEO', numHands: 1 },
     },
     { call: 'created', id: 1 },
   ]);

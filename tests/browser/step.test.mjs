@@ -10,11 +10,9 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launchBrowser } from '../lib/browser.mjs';
-import { dimCell, dimGrid, dimRanges } from '../lib/dim.mjs';
+import { dimCell, dimGrid } from '../lib/dim.mjs';
 import { startHost } from '../lib/host.mjs';
-import {
-  frameScene, heldShots, readLabels, spreadScenes,
-} from '../lib/scenes.mjs';
+import { frameScene, readLabels, spreadScenes } from '../lib/scenes.mjs';
 
 const palm = 18;
 // Mild rooms, noisy or nearly clean, their grain frozen and new on each
@@ -29,9 +27,9 @@ const rooms = [
 const sceneCount = 6;
 // Frames of the plain grey frame before the scene (a hand raised into a
 // still room), then frames of it; its count is judged on the last frames.
-const leadFrames = 4;
-const shownFrames = 40;
-const judgedFrames = 8;
+const lead = 4;
+const shown = 40;
+const judged = 8;
 
 let host;
 let browser;
@@ -50,9 +48,12 @@ before(async () => {
   await page.goto(host.url);
   await page.evaluate(async () => {
     const { FilesetResolver, HandLandmarker } = await import('/vision_bundle.mjs');
-    const { detectorOptions } = await import('/step.mjs');
     const files = await FilesetResolver.forVisionTasks('/wasm');
-    const make = () => HandLandmarker.createFromOptions(files, detectorOptions);
+    const make = () => HandLandmarker.createFromOptions(files, {
+      baseOptions: { modelAssetPath: '/hand.task', delegate: 'CPU' },
+      runningMode: 'VIDEO',
+      numHands: 1,
+    });
     window.detectors = { whole: await make(), crop: await make() };
   });
 });
@@ -63,9 +64,9 @@ after(async () => {
 });
 
 // Shows the frames at paths, in turn, to the page's frame step after lead
-// grey frames, shown frames in all; treat as frameStep takes it. Resolves
-// with the counts of the last judged frames (null: no hand).
-function counts(paths, treat, { lead, shown, judged } = { lead: leadFrames, shown: shownFrames, judged: judgedFrames }) {
+// grey frames; treat as frameStep takes it. Resolves with the counts of the
+// last judged frames (null: no hand).
+function counts(paths, treat) {
   return page.evaluate(async ({
     paths: urls, treat: treated, lead: before, shown: frames, judged: last,
   }) => {
@@ -132,44 +133,4 @@ test(`at ${palm} px, in every room the treated step counts each hand the untreat
   // Else the comparison says nothing.
   assert.ok(plainRight >= 5, `the untreated step counted only ${plainRight} hands right`);
   assert.deepEqual(lost, [], 'hands the untreated step counts and the treated one does not');
-});
-
-// The held-poses bench's mildly dimmed room (grain new on every frame,
-// mostly per channel) at 24 px (about 1.5 m), each frame as the camera's
-// video carries it after 1.5 s of the grey room. The scenes are the ones
-// the detector at the library's default confidence (0.5) held in no run of
-// 25 frames (a reproduction, chosen so); the page's detectors hold two or
-// three of the five, the default none.
-const mildRoom = {
-  name: 'mild', grains: 8, ranges: {
-    ...dimRanges, exposure: [0.4, 0.6], noise: [6, 10], own: [0.9, 0.9],
-  },
-};
-const mildLost = ['3_1528505750.77_pic00058.jpg', '3_pic00034.jpg', '55_pic00060.jpg', '996_pic00135.jpg', '996_pic00125.jpg'];
-const holdFrames = 25;
-
-test('in a mildly dimmed room at 24 px, the page\'s detectors hold far hands the default confidence loses', { timeout: 300_000 }, async (t) => {
-  const labels = readLabels();
-  let holds = 0;
-  for (const file of mildLost) {
-    const scene = labels.find((s) => s.file === file);
-    assert.ok(scene, `no scene ${file}`);
-    const shots = await heldShots(dimCell(await frameScene(scene, 24), mildRoom, `${file} 24`), mildRoom);
-    const paths = shots.map((shot, k) => {
-      const path = `/test/frame/held/${file}/${k}`;
-      served.set(path, shot);
-      return path;
-    });
-    const seen = await counts(paths, true, { lead: 0, shown: paths.length, judged: paths.length / 2 });
-    let run = 0;
-    let best = 0;
-    for (const c of seen) {
-      run = c === scene.truth ? run + 1 : 0;
-      best = Math.max(best, run);
-    }
-    t.diagnostic(`${file} (${scene.truth}): longest run right ${best}: ${seen.join(' ')}`);
-    if (best >= holdFrames) holds += 1;
-    for (const path of paths) served.delete(path);
-  }
-  assert.ok(holds >= 2, `held ${holds} of ${mildLost.length}`);
 });

@@ -28,19 +28,11 @@
 //   litGrains(frame, count)   Promise<frame[]>: frame as a lit webcam gives it
 //                             (cameraFilter), count times, its sensor noise
 //                             new on each
-//   heldShots(shots, cell)    Promise<frame[]>: a dimmed room's frames of a
-//                             scene (shots; cell as dim.mjs's grid) as the
-//                             held-poses bench gives them to the page: the grey
-//                             frame in the same room for heldSeconds, then the
-//                             scene as long, each through the 4:2:0 of the
-//                             camera's video
 import { readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { dimFrame, dimFrames } from './dim.mjs';
-import {
-  FPS, HEIGHT, WIDTH, greyFrame, run,
-} from './frames.mjs';
+import { HEIGHT, WIDTH, run } from './frames.mjs';
 
 const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const scenesDir = process.env.REVAZOV_SCENES
@@ -136,24 +128,4 @@ export async function litGrains(frame, count) {
     Buffer.concat(Array.from({ length: count }, () => frame.rgb)));
   if (rgb.length !== size * count) throw new Error('unexpected grain of a frame');
   return Array.from({ length: count }, (_, k) => ({ width: WIDTH, height: HEIGHT, rgb: rgb.subarray(k * size, (k + 1) * size) }));
-}
-
-// Measured, a grid room's frames alone find far hands in the mild rooms
-// that the held bench's do not (the chroma's grain halved and smeared, the
-// average settled on the grey); these give the held bench's counts frame by
-// frame, in minutes.
-export const heldSeconds = 1.5;
-export async function heldShots(shots, cell) {
-  const greys = cell.ranges ? dimFrames(greyFrame(), 'grey', cell.grains, { first: 1, ranges: cell.ranges }) : [greyFrame()];
-  const unique = [...greys, ...shots];
-  const { width, height } = unique[0];
-  const out = await run('ffmpeg', [
-    '-hide_banner', '-loglevel', 'error', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-s', `${width}x${height}`, '-i', '-',
-    '-vf', 'format=yuv420p', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-',
-  ], Buffer.concat(unique.map((f) => f.rgb)));
-  const size = width * height * 3;
-  const carried = unique.map((_, k) => ({ width, height, rgb: out.subarray(k * size, (k + 1) * size) }));
-  const n = Math.round(heldSeconds * FPS);
-  const scene = carried.slice(greys.length);
-  return [...Array.from({ length: n }, (_, i) => carried[i % greys.length]), ...Array.from({ length: n }, (_, i) => scene[i % scene.length])];
 }

@@ -29,7 +29,7 @@
 // (untreated), on the same frames; --cells keeps the cells whose name holds
 // every one of the given words, --seed draws the grain anew (the run-to-run
 // spread), --as-held gives each room's frames as the held-poses bench does
-// (tests/lib/scenes.mjs's heldShots). Detector calls and milliseconds
+// (heldShots below). Detector calls and milliseconds
 // per examined frame, the latter on the empty frames, where the scan
 // searches. --assets measures another build of the page's modules (a copy
 // of an earlier assets/) on the same host and frames.
@@ -38,13 +38,13 @@ import os from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from '../../tests/lib/browser.mjs';
-import { dimCell, dimGrid } from '../../tests/lib/dim.mjs';
+import { dimCell, dimFrames, dimGrid } from '../../tests/lib/dim.mjs';
 import {
-  framePhoto, greyFrame, listPhotos,
+  FPS, framePhoto, greyFrame, listPhotos, run,
 } from '../../tests/lib/frames.mjs';
 import { startHost } from '../../tests/lib/host.mjs';
 import {
-  cameraFilter, dimShots, frameScene, heldShots, readLabels, spreadScenes,
+  cameraFilter, dimShots, frameScene, readLabels, spreadScenes,
 } from '../../tests/lib/scenes.mjs';
 import { sharedXvfb } from '../../tests/lib/xvfb.mjs';
 
@@ -154,6 +154,29 @@ function baseFrame(scene, size) {
     bases.set(key, frameScene(scene, size));
   }
   return bases.get(key);
+}
+
+// --as-held: a grid room's frames as the held-poses bench gives them to the
+// page (held-bench.mjs): the grey frame in the same room for heldSeconds
+// before the scene, then the scene for as long, each frame through the
+// 4:2:0 of the camera's video. Measured, the grid's frames alone find far
+// hands in the mild rooms that the held bench's do not (the chroma's grain
+// halved and smeared, the average settled on the grey); these give the
+// held bench's counts frame by frame, in minutes.
+const heldSeconds = 1.5;
+async function heldShots(shots, cell) {
+  const greys = cell.ranges ? dimFrames(greyFrame(), 'grey', cell.grains, { first: 1, ranges: cell.ranges }) : [greyFrame()];
+  const unique = [...greys, ...shots];
+  const { width, height } = unique[0];
+  const out = await run('ffmpeg', [
+    '-hide_banner', '-loglevel', 'error', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-s', `${width}x${height}`, '-i', '-',
+    '-vf', 'format=yuv420p', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-',
+  ], Buffer.concat(unique.map((f) => f.rgb)));
+  const size = width * height * 3;
+  const carried = unique.map((_, k) => ({ width, height, rgb: out.subarray(k * size, (k + 1) * size) }));
+  const n = Math.round(heldSeconds * FPS);
+  const scene = carried.slice(greys.length);
+  return [...Array.from({ length: n }, (_, i) => carried[i % greys.length]), ...Array.from({ length: n }, (_, i) => scene[i % scene.length])];
 }
 
 async function worker(host, queue, results, assets, seed, asHeld) {

@@ -14,9 +14,7 @@
 // drawing it stretched: dark).
 import { FilesetResolver, HandLandmarker } from '/vision_bundle.mjs';
 import { fingers } from '/pose.mjs';
-import {
-  detectorOptions, frameStep, startStep, stepCanvases,
-} from '/step.mjs';
+import { frameStep, startStep, stepCanvases } from '/step.mjs';
 import { searchAfterMs, turns } from '/views.mjs';
 
 const WIDTH = 640;
@@ -24,7 +22,13 @@ const HEIGHT = 480;
 const frameMs = 1000 / 30;
 
 // As the page makes its detector.
-const detector = (files) => HandLandmarker.createFromOptions(files, detectorOptions);
+async function detector(files) {
+  return HandLandmarker.createFromOptions(files, {
+    baseOptions: { modelAssetPath: '/hand.task', delegate: 'CPU' },
+    runningMode: 'VIDEO',
+    numHands: 1,
+  });
+}
 
 let made = null;
 let clock = 0;
