@@ -181,6 +181,8 @@ async function runOnce({
   const held = (frame, seconds, seed) => {
     if (!grains) return [{ frame, seconds }];
     const shots = dimFrames(frame, seed, grains, { first: 1, ranges });
+    // One frame of grain held: one segment, not a frame of the video each.
+    if (grains === 1) return [{ frame: shots[0], seconds }];
     return Array.from({ length: Math.round(seconds * FPS) }, (_, i) => ({ frame: shots[i % grains], seconds: 1 / FPS }));
   };
   const grey = dim && !grains ? dimFrame(greyFrame(), 'grey') : greyFrame();
