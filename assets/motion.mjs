@@ -55,10 +55,16 @@ export function detail(luma, width, height) {
   return out;
 }
 
-// The median of non-negative values, to a level.
-function typical(values) {
+// The median of non-negative values (a Float32Array), to a level. Indexed,
+// and rounded as (v + 0.5) | 0, which for every float32 from 0 to 254.5
+// is Math.round(v): iterated and with Math.round it took half of watch's
+// time.
+export function typical(values) {
   const counts = new Uint32Array(256);
-  for (const v of values) counts[Math.min(255, Math.round(v))] += 1;
+  for (let i = 0; i < values.length; i++) {
+    const v = values[i];
+    counts[v >= 254.5 ? 255 : (v + 0.5) | 0] += 1;
+  }
   let seen = 0;
   for (let v = 0; v < 256; v++) {
     seen += counts[v];
@@ -67,11 +73,22 @@ function typical(values) {
   return 255;
 }
 
-// The mean of each point's 3 × 3 neighbourhood (inside the picture).
-function boxMean(values, width, height) {
+// The mean of each point's 3 × 3 neighbourhood (inside the picture). Inside
+// the border, the same sum in the same order without the bounds: a third of
+// watch's time otherwise.
+export function boxMean(values, width, height) {
   const out = new Float32Array(width * height);
   for (let y = 0; y < height; y++) {
+    const inner = y > 0 && y < height - 1;
     for (let x = 0; x < width; x++) {
+      if (inner && x > 0 && x < width - 1) {
+        const a = (y - 1) * width + x;
+        const b = a + width;
+        const c = b + width;
+        out[b] = (values[a - 1] + values[a] + values[a + 1] + values[b - 1] + values[b] + values[b + 1]
+          + values[c - 1] + values[c] + values[c + 1]) / 9;
+        continue;
+      }
       let sum = 0;
       let n = 0;
       for (let j = Math.max(0, y - 1); j <= Math.min(height - 1, y + 1); j++) {
@@ -136,7 +153,7 @@ export function watch(motion, luma, width, height) {
   }
   const change = boxMean(raw, width, height);
   let over = 0;
-  for (const c of change) if (c > floor) over += 1;
+  for (let i = 0; i < change.length; i++) if (change[i] > floor) over += 1;
   if (over > mostOf * width * height) return seen({ background: next }, { everywhere: true });
   const limit = Math.max(floor, overTypical * typical(change));
   // A point changed when it did, and its neighbourhood with it.

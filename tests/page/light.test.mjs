@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  blackShare, cellStretch, filterFor, levels, lumaStats, maxGain, meanBelow, probeSize, shown, stretched, tail, target, whiteBelow,
+  blackShare, cellStretch, filterFor, levels, lumaOf, lumaStats, maxGain, meanBelow, probeSize, shown, stretched, tail, target, whiteBelow,
 } from '../../assets/light.mjs';
 
 const close = (a, b, what, eps = 1e-9) => assert.ok(Math.abs(a - b) < eps, `${what}: ${a} against ${b}`);
@@ -32,6 +32,20 @@ test('luma statistics: the mean, and the percentiles a small bright or dark patc
   const green = lumaStats(Uint8ClampedArray.from([0, 255, 0, 255]));
   const blue = lumaStats(Uint8ClampedArray.from([0, 0, 255, 255]));
   assert.ok(green.mean > 0.55 && blue.mean < 0.15, `green ${green.mean}, blue ${blue.mean}`);
+});
+
+// Luma is read from every frame, so it is written for speed; this holds it
+// to its definition for every colour there is.
+test('the luma of every colour is its weighted sum, rounded', () => {
+  const rgba = new Uint8ClampedArray(4 * 256 * 256);
+  for (let r = 0; r < 256; r++) {
+    for (let i = 0; i < 256 * 256; i++) rgba.set([r, i >> 8, i & 255, 255], 4 * i);
+    const luma = lumaOf(rgba);
+    for (let i = 0; i < 256 * 256; i++) {
+      const want = Math.round(0.299 * r + 0.587 * (i >> 8) + 0.114 * (i & 255));
+      if (luma[i] !== want) assert.fail(`rgb ${r} ${i >> 8} ${i & 255}: ${luma[i]}, not ${want}`);
+    }
+  }
 });
 
 test('a frame is dark only when its white and its mean are low', () => {

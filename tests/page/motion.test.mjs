@@ -3,7 +3,9 @@
 // picture are not.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mostOf, startMotion, watch } from '../../assets/motion.mjs';
+import {
+  boxMean, mostOf, startMotion, typical, watch,
+} from '../../assets/motion.mjs';
 
 const W = 64;
 const H = 48;
@@ -154,5 +156,55 @@ test('a hand too small to count as a change is still a stir where it came; grain
     assert.ok(seen, `grain of ${sigma}: a 1 × 2 hand seen`);
     assert.notEqual(seen, 'changed', 'too small to count as a change');
     assert.ok(Math.abs(seen.x - 40 / W) <= 2 / W && Math.abs(seen.y - 12 / H) <= 2 / H, `where it came: ${JSON.stringify(seen)}`);
+  }
+});
+
+// The typical change and the neighbourhood mean are taken on every frame, so
+// they are written for speed; these hold them to their plain definitions.
+test('the typical change is the median rounded to a level, also a hair either side of a half level', () => {
+  const f32 = (v) => Math.fround(v);
+  const plain = (values) => {
+    const levels = Array.from(values, (v) => Math.min(255, Math.round(v))).sort((a, b) => a - b);
+    return levels[Math.ceil(levels.length / 2) - 1];
+  };
+  for (let level = 0; level <= 256; level++) {
+    const half = f32(level + 0.5);
+    // The float32 values just below and at the half level, and above 255.
+    const below = new Float32Array([half]);
+    new Uint32Array(below.buffer)[0] -= 1;
+    for (const v of [below[0], half, f32(level), f32(level + 0.25), f32(level + 0.75)]) {
+      for (const values of [[v], [0, v, v], [v, v, 300], [0, 0, v, v]]) {
+        const of = Float32Array.from(values);
+        assert.equal(typical(of), plain(of), `${Array.from(of)}`);
+      }
+    }
+  }
+});
+
+test('the neighbourhood mean is that of the points inside the picture, to the bit', () => {
+  let s = 3;
+  const rand = () => {
+    s = (s * 48271) % 2147483647;
+    return s / 2147483647;
+  };
+  for (const [width, height] of [[1, 1], [2, 3], [3, 3], [5, 4], [W, H]]) {
+    // Changes of detail from none to the largest there is.
+    const values = Float32Array.from({ length: width * height }, () => (rand() < 0.5 ? 1 : 2000) * rand());
+    const plain = new Float32Array(width * height);
+    for (let y = 0; y < height; y++) {
+      for (let x = 0; x < width; x++) {
+        let sum = 0;
+        let n = 0;
+        for (let j = y - 1; j <= y + 1; j++) {
+          for (let i = x - 1; i <= x + 1; i++) {
+            if (i < 0 || j < 0 || i >= width || j >= height) continue;
+            sum += values[j * width + i];
+            n += 1;
+          }
+        }
+        plain[y * width + x] = sum / n;
+      }
+    }
+    assert.deepEqual(boxMean(values, width, height), plain, `${width} × ${height}`);
   }
 });
