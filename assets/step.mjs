@@ -10,7 +10,9 @@
 import { averaged, startGrain } from './grain.mjs';
 import { levels, probeSize, readProbe, shown } from './light.mjs';
 import { startMotion, watch } from './motion.mjs';
-import { due, examined, startRate } from './rate.mjs';
+import {
+  changeKeepMs, due, examined, startRate,
+} from './rate.mjs';
 import {
   detectorFor, examine, noteChange, plan, startViews,
 } from './views.mjs';
@@ -96,8 +98,10 @@ export function frameStep(state, detectors, image, now, canvases, { treat = true
   const raw = !grainy && Math.floor(misses / pairs) % 2 === 1;
   const lit = dark && !raw ? shown(steady.image, canvases.probe, canvases.lit, probed) : null;
   const view = plan(views, now, Boolean(detectors.crop));
-  const by = detectorFor(views, view, Boolean(dark && detectors.hint));
-  const seen = examine(detectors, lit ? steady.image : image, canvases.cell, views, now, lit, dark ? darkNear : undefined, Boolean(dark));
+  // The picture changed where the room does not, lately: a hint of a hand anywhere.
+  const changed = now - rate.state.changeAt < changeKeepMs;
+  const by = detectorFor(views, view, Boolean(dark && detectors.hint), changed);
+  const seen = examine(detectors, lit ? steady.image : image, canvases.cell, views, now, lit, dark ? darkNear : undefined, Boolean(dark), changed);
   return {
     state: {
       views: seen.state,

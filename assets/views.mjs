@@ -23,9 +23,12 @@
 // "hint", taking hands at that lower confidence, is shown a cell only where
 // the scan has a hint of a hand there: a cell placed where the picture
 // changed, one around a whole-frame hand too small to end the search, the
-// cell a followed hand was just lost in; and then the hand it found, while
-// it follows it. Never the plain searching turns. It too is shown another
-// part only after a call that found nothing.
+// cell a followed hand was just lost in, any cell while the picture has
+// just changed where the room does not (rate.mjs: a hand raised, or a cut
+// too large to say where); and then the hand it found, while it follows
+// it. Never the searching turns of a room that holds still or only moves
+// where it moved before. It too is shown another part only after a call
+// that found nothing.
 //
 // Pure functions on a state object, except examine(), which is given the
 // detectors, the video and the canvas to draw a cell on.
@@ -198,14 +201,16 @@ export function plan(state, now, canCrop) {
 const sameRect = (a, b) => a === b || (a.x === b.x && a.y === b.y && a.w === b.w && a.h === b.h);
 
 // Which detector examines view (as plan gave it): 'whole', 'crop' or 'hint'.
-// hinting: whether the frame is dark and a hint detector is there. A hand
-// followed stays with the detector that found it; a placed cell (a hint) on
-// a dark frame goes to the hint detector, unless that one last found a hand
-// elsewhere; every other cell to the crop detector.
-export function detectorFor(state, view, hinting) {
+// hinting: whether the frame is dark and a hint detector is there; changed:
+// whether the picture has just changed where the room does not. A hand
+// followed stays with the detector that found it; on a dark frame a placed
+// cell (a hint), or any cell just after a change, goes to the hint
+// detector, unless that one last found a hand elsewhere; every other cell
+// to the crop detector.
+export function detectorFor(state, view, hinting, changed = false) {
   if (!view) return 'whole';
   if (state.follow) return state.followBy;
-  if (!hinting || state.placed[0] !== view) return 'crop';
+  if (!hinting || (!changed && state.placed[0] !== view)) return 'crop';
   return !state.hintSaw || sameRect(state.hintSaw, view) ? 'hint' : 'crop';
 }
 
@@ -269,11 +274,12 @@ export const frameSize = (source) => ({
 // canvas: an OffscreenCanvas for the cell. lit: for a dark frame, what
 // light.mjs shows instead ({ image(), cellFilter }), else null; near as
 // settle() takes it; dark: whether the frame is dark (detectors.hint, when
-// there, then examines the hints). Returns { state, hand }.
-export function examine(detectors, source, canvas, state, now, lit = null, near = countable, dark = false) {
+// there, then examines the hints); changed as detectorFor takes it.
+// Returns { state, hand }.
+export function examine(detectors, source, canvas, state, now, lit = null, near = countable, dark = false, changed = false) {
   const view = plan(state, now, Boolean(detectors.crop));
   const hinting = dark && Boolean(detectors.hint);
-  const by = detectorFor(state, view, hinting);
+  const by = detectorFor(state, view, hinting, changed);
   if (!view) return settle(state, view, detectors.whole.detectForVideo(lit ? lit.image() : source, now).landmarks[0] ?? null, now, view, near, by, hinting);
   const { width, height } = frameSize(source);
   const sx = Math.round(view.x * width);
