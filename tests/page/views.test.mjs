@@ -74,7 +74,8 @@ test('a hand cut by a cell edge inside the frame is not taken; one at the frame 
 // from that of a call before that found a hand, as the library, looking
 // where the hand was in the other view, does. Each records what it was shown.
 // hintMin: a hint detector too, as crop but from this span (a lower
-// confidence); w.dark: whether the frames are dark.
+// confidence); w.dark: whether the frames are dark, w.changed whether the
+// picture has just changed (detectorFor).
 // kind: "video" (the preview element) or "frame" (a camera frame, sized by
 // its display size; its coded size may be padded).
 function world({
@@ -147,13 +148,14 @@ function world({
   };
   w.state = startViews(0);
   w.dark = false;
+  w.changed = false;
   w.now = 0;
   w.views = [];
   // One examined frame, 33 ms after the last; returns the frame's hand.
   w.frame = () => {
     w.now += 33;
     w.views.push(plan(w.state, w.now, Boolean(w.detectors.crop)));
-    const out = examine(w.detectors, w.source, w.canvas, w.state, w.now, null, countable, w.dark);
+    const out = examine(w.detectors, w.source, w.canvas, w.state, w.now, null, countable, w.dark, w.changed);
     w.state = out.state;
     return out.hand;
   };
@@ -562,17 +564,22 @@ test('the hint detector: which detector examines a view', () => {
   const elsewhere = { x: 0.1, y: 0.1, w: 0.3, h: 0.3 };
   const base = startViews(0);
   const cases = [
-    // state, view, hinting (dark, a hint detector there), expected
-    ['the whole frame', base, null, true, 'whole'],
-    ['a cell in turn on a dark frame', base, cell, true, 'crop'],
-    ['a placed cell on a lit frame', { ...base, placed: [placedCell] }, placedCell, false, 'crop'],
-    ['a placed cell on a dark frame', { ...base, placed: [placedCell] }, placedCell, true, 'hint'],
-    ['a placed cell, the hint detector holding a hand elsewhere', { ...base, placed: [placedCell], hintSaw: elsewhere }, placedCell, true, 'crop'],
-    ['a placed cell, the hint detector holding a hand there', { ...base, placed: [placedCell], hintSaw: { ...placedCell } }, placedCell, true, 'hint'],
-    ['a hand the hint detector follows, the frame now lit', { ...base, follow: placedCell, followBy: 'hint' }, placedCell, false, 'hint'],
-    ['a hand the crop detector follows in a placed cell', { ...base, follow: placedCell, followBy: 'crop', placed: [placedCell] }, placedCell, true, 'crop'],
+    // state, view, hinting (dark, a hint detector there), changed, expected
+    ['the whole frame', base, null, true, false, 'whole'],
+    ['the whole frame just after a change', base, null, true, true, 'whole'],
+    ['a cell in turn on a dark frame', base, cell, true, false, 'crop'],
+    ['a cell in turn on a dark frame just after a change', base, cell, true, true, 'hint'],
+    ['a cell in turn on a lit frame just after a change', base, cell, false, true, 'crop'],
+    ['a cell in turn just after a change, the hint detector holding a hand elsewhere', { ...base, hintSaw: elsewhere }, cell, true, true, 'crop'],
+    ['a hand the crop detector follows, just after a change', { ...base, follow: cell, followBy: 'crop' }, cell, true, true, 'crop'],
+    ['a placed cell on a lit frame', { ...base, placed: [placedCell] }, placedCell, false, false, 'crop'],
+    ['a placed cell on a dark frame', { ...base, placed: [placedCell] }, placedCell, true, false, 'hint'],
+    ['a placed cell, the hint detector holding a hand elsewhere', { ...base, placed: [placedCell], hintSaw: elsewhere }, placedCell, true, false, 'crop'],
+    ['a placed cell, the hint detector holding a hand there', { ...base, placed: [placedCell], hintSaw: { ...placedCell } }, placedCell, true, false, 'hint'],
+    ['a hand the hint detector follows, the frame now lit', { ...base, follow: placedCell, followBy: 'hint' }, placedCell, false, false, 'hint'],
+    ['a hand the crop detector follows in a placed cell', { ...base, follow: placedCell, followBy: 'crop', placed: [placedCell] }, placedCell, true, false, 'crop'],
   ];
-  for (const [what, state, view, hinting, by] of cases) assert.equal(detectorFor(state, view, hinting), by, what);
+  for (const [what, state, view, hinting, changed, by] of cases) assert.equal(detectorFor(state, view, hinting, changed), by, what);
 });
 
 test('on a dark frame the hint detector examines only where a hand is hinted, and follows the hand it found there', () => {
@@ -597,6 +604,21 @@ test('on a dark frame the hint detector examines only where a hand is hinted, an
   lit.state = noteChange(lit.state, change, lit.now + 33);
   for (let i = 0; i < 3 * turns.length; i++) assert.equal(lit.frame(), null, 'lit: not found');
   assert.equal(hints(lit).length, 0);
+
+  // Dark, just after a change too large to place cells on: the cells in
+  // turn go to the hint detector while it lasts, and one finds the hand.
+  const cut = world({ cropMin: span / 0.35, hintMin: span / 0.45 });
+  cut.dark = true;
+  cut.idle();
+  cut.hand = hand;
+  for (let i = 0; i < 3 * turns.length; i++) assert.equal(cut.frame(), null, 'the grid alone: not found');
+  cut.changed = true;
+  let got = -1;
+  for (let i = 0; i < 2 * turns.length + 2 && got < 0; i++) if (cut.frame()) got = i;
+  assert.ok(got >= 0, 'found in a cell in turn by the hint detector');
+  cut.changed = false;
+  for (let i = 0; i < 20; i++) assert.equal(fingers(cut.frame()), 2, `held after the change, frame ${i}`);
+  assert.equal(cut.log.at(-1).by === 'whole' ? cut.log.at(-2).by : cut.log.at(-1).by, 'hint');
 
   // Dark: the placed cells go to the hint detector, which finds the hand and holds it.
   const w = world(options);
