@@ -14,9 +14,9 @@
 // drawing it stretched: dark).
 import { FilesetResolver, HandLandmarker } from '/vision_bundle.mjs';
 import { fingers } from '/pose.mjs';
-import { frameStep, startStep, stepCanvases } from '/step.mjs';
-// Whole, for the hint detector's confidence, which an earlier page lacks.
-import * as stepModule from '/step.mjs';
+import {
+  frameStep, hintConfidence, startStep, stepCanvases,
+} from '/step.mjs';
 import { searchAfterMs, turns } from '/views.mjs';
 
 const WIDTH = 640;
@@ -46,8 +46,8 @@ export async function setup() {
     today: await detector(files),
     whole: await detector(files),
     crop: await detector(files),
-    // A page module without one (--assets of an earlier page) scans without hints.
-    hint: stepModule.hintConfidence ? await detector(files, stepModule.hintConfidence) : null,
+    // An earlier page without one (--assets: reach-bench.mjs gives it a null one) scans without hints.
+    hint: hintConfidence ? await detector(files, hintConfidence) : null,
     frame: new OffscreenCanvas(WIDTH, HEIGHT),
     grey: new OffscreenCanvas(WIDTH, HEIGHT),
     canvases: stepCanvases(),
