@@ -6,7 +6,9 @@ import {
   animationFrames, decodedFrames, pacer, trackFrames, watched,
 } from './pace.mjs';
 import { actionFor, fingers } from './pose.mjs';
-import { frameStep, startStep, stepCanvases } from './step.mjs';
+import {
+  frameStep, hintConfidence, startStep, stepCanvases,
+} from './step.mjs';
 import { FilesetResolver, HandLandmarker } from './vision_bundle.mjs';
 
 const holdMs = 800;
@@ -78,6 +80,9 @@ let heartbeat = null;
 let files = null;
 let crop = null;
 let cropAsked = false;
+// With it, the one that examines only where a hand is hinted on a dark
+// frame (views.mjs), at a lower confidence.
+let hint = null;
 // The scan's own state (step.mjs), from its first frame of a start.
 let step = null;
 const canvases = stepCanvases();
@@ -105,7 +110,7 @@ function stop(message = text.stopped) {
   if (stream) stopTracks(stream);
   video.srcObject = null;
   stream = null;
-  for (const closing of [crop, whole]) {
+  for (const closing of [hint, crop, whole]) {
     try {
       closing?.close();
     } catch {
@@ -113,6 +118,7 @@ function stop(message = text.stopped) {
     }
   }
   crop = null;
+  hint = null;
   whole = null;
   cropAsked = false;
   step = null;
@@ -184,6 +190,17 @@ async function makeCrop(current) {
     crop = made;
   } catch {
     // recognition goes on without cells
+    return;
+  }
+  try {
+    const made = await HandLandmarker.createFromOptions(files, { ...detectorOptions, ...hintConfidence });
+    if (generation !== current) {
+      made.close();
+      return;
+    }
+    hint = made;
+  } catch {
+    // the cells go on without hints
   }
 }
 
@@ -198,7 +215,7 @@ const lasted = (now, ms) => Math.round((now - since) * 1000) >= ms * 1000;
 async function scan(current, image, now) {
   if (generation !== current) return;
   try {
-    const seen = frameStep(step ?? startStep(now), { whole, crop }, image, now, canvases);
+    const seen = frameStep(step ?? startStep(now), { whole, crop, hint }, image, now, canvases);
     step = seen.state;
     if (seen.wantsCrop && !cropAsked) makeCrop(current);
     const { hand } = seen;

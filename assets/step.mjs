@@ -10,9 +10,11 @@
 import { averaged, startGrain } from './grain.mjs';
 import { levels, probeSize, readProbe, shown } from './light.mjs';
 import { startMotion, watch } from './motion.mjs';
-import { due, examined, startRate } from './rate.mjs';
 import {
-  examine, noteChange, plan, startViews,
+  changeKeepMs, due, examined, startRate,
+} from './rate.mjs';
+import {
+  detectorFor, examine, noteChange, plan, startViews,
 } from './views.mjs';
 
 // A dark frame is shown treated on some turns and as it is on others: the
@@ -35,6 +37,12 @@ export const grainyAt = 8;
 // wrong, 20 spanned from the counter's limit to 0.045. So on a dark frame
 // only a hand this large on the whole frame ends the search.
 export const darkNear = 0.045;
+// The hint detector (views.mjs) takes a hand at this confidence, palm and
+// presence, where the library's default is 0.5. Measured on the whole scan
+// (every detector at 0.3), a dimmed room at 24 px gave 41 and 42 poses of 48
+// end to end against 35 and 36, but a call with no hand in view took 44 to
+// 46 ms against 24 to 28: so it is asked only where a hand is hinted.
+export const hintConfidence = { minHandDetectionConfidence: 0.3, minHandPresenceConfidence: 0.3 };
 
 // The scan's state at its first frame, at now: views (views.mjs), motion
 // (motion.mjs), grain (grain.mjs) and rate (rate.mjs); misses: the dark
@@ -55,10 +63,11 @@ export function stepCanvases() {
 }
 
 // One examined frame: image (the video, a camera frame or any image with its
-// size) at now, with detectors { whole, crop } (crop may be null). Returns
-// { state, hand, view, dark, wantsCrop, examined }: hand the frame's hand in
-// frame units or null; view the part of the frame examined (null: the
-// whole); dark whether the frame was shown treated; wantsCrop whether the
+// size) at now, with detectors { whole, crop, hint } (crop and hint may be
+// null). Returns { state, hand, view, by, dark, wantsCrop, examined }: hand
+// the frame's hand in frame units or null; view the part of the frame
+// examined (null: the whole); by the detector that examined it (views.mjs's
+// detectorFor); dark whether the frame was shown treated; wantsCrop whether the
 // scan would examine a cell now, had it a crop detector; examined false on a
 // frame the rate (rate.mjs) leaves out, which is measured but not examined.
 // treat: false examines every frame as if lit, untreated (what the
@@ -76,6 +85,7 @@ export function frameStep(state, detectors, image, now, canvases, { treat = true
       },
       hand: null,
       view: null,
+      by: null,
       dark: false,
       wantsCrop: false,
       examined: false,
@@ -88,7 +98,10 @@ export function frameStep(state, detectors, image, now, canvases, { treat = true
   const raw = !grainy && Math.floor(misses / pairs) % 2 === 1;
   const lit = dark && !raw ? shown(steady.image, canvases.probe, canvases.lit, probed) : null;
   const view = plan(views, now, Boolean(detectors.crop));
-  const seen = examine(detectors, lit ? steady.image : image, canvases.cell, views, now, lit, dark ? darkNear : undefined);
+  // The picture changed where the room does not, lately: a hint of a hand anywhere.
+  const changed = now - rate.state.changeAt < changeKeepMs;
+  const by = detectorFor(views, view, Boolean(dark && detectors.hint), changed);
+  const seen = examine(detectors, lit ? steady.image : image, canvases.cell, views, now, lit, dark ? darkNear : undefined, Boolean(dark), changed);
   return {
     state: {
       views: seen.state,
@@ -99,6 +112,7 @@ export function frameStep(state, detectors, image, now, canvases, { treat = true
     },
     hand: seen.hand,
     view,
+    by,
     dark: Boolean(lit),
     wantsCrop: !detectors.crop && Boolean(plan(seen.state, now, true)),
     examined: true,

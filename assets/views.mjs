@@ -16,6 +16,20 @@
 // crop detector is shown another part of the frame only after a call that
 // found nothing in the last, or once, to centre a hand the last one cut.
 //
+// On a dark frame the detector misses many far hands in the grain that it
+// would take at a lower confidence than the library's; but a detector that
+// does on every searching call fits landmarks to every palm it half
+// believes, in an empty room too, at twice the cost of a call. So a third,
+// "hint", taking hands at that lower confidence, is shown a cell only where
+// the scan has a hint of a hand there: a cell placed where the picture
+// changed, one around a whole-frame hand too small to end the search, the
+// cell a followed hand was just lost in, any cell while the picture has
+// just changed where the room does not (rate.mjs: a hand raised, or a cut
+// too large to say where); and then the hand it found, while it follows
+// it. Never the searching turns of a room that holds still or only moves
+// where it moved before. It too is shown another part only after a call
+// that found nothing.
+//
 // Pure functions on a state object, except examine(), which is given the
 // detectors, the video and the canvas to draw a cell on.
 
@@ -152,9 +166,20 @@ export function around(hand, { w, h } = cells[0]) {
 // detector is following a hand in, or null; retry: whether follow may miss
 // once before it is given up; placed: the cells placed where the picture
 // changed still to be looked in, placedAt when they were placed.
+// followBy: the detector following ('crop' or 'hint'); hintSaw: the view
+// the hint detector's last call found a hand in, or null.
 export function startViews(now) {
   return {
-    wholeSeenAt: now, cropTurn: false, next: 0, follow: null, retry: false, farHand: null, placed: [], placedAt: -Infinity,
+    wholeSeenAt: now,
+    cropTurn: false,
+    next: 0,
+    follow: null,
+    followBy: 'crop',
+    retry: false,
+    farHand: null,
+    placed: [],
+    placedAt: -Infinity,
+    hintSaw: null,
   };
 }
 
@@ -175,12 +200,30 @@ export function plan(state, now, canCrop) {
 
 const sameRect = (a, b) => a === b || (a.x === b.x && a.y === b.y && a.w === b.w && a.h === b.h);
 
+// Which detector examines view (as plan gave it): 'whole', 'crop' or 'hint'.
+// hinting: whether the frame is dark and a hint detector is there; changed:
+// whether the picture has just changed where the room does not. A hand
+// followed stays with the detector that found it; on a dark frame a placed
+// cell (a hint), or any cell just after a change, goes to the hint
+// detector, unless that one last found a hand elsewhere; every other cell
+// to the crop detector.
+export function detectorFor(state, view, hinting, changed = false) {
+  if (!view) return 'whole';
+  if (state.follow) return state.followBy;
+  if (!hinting || (!changed && state.placed[0] !== view)) return 'crop';
+  return !state.hintSaw || sameRect(state.hintSaw, view) ? 'hint' : 'crop';
+}
+
+// The cell around a whole-frame hand too small to count: of a placed size.
+export const hintSize = placedSizes[1];
+
 // After examining view (as plan gave it) at now, with found the landmarks the
 // detector returned (in the view's units) or null; drawn: the part of the
 // frame the view was cut from, in whole pixels; near: the smallest hand
-// the whole frame measures well (countable unless given). Returns { state,
-// hand }: hand is the frame's hand in whole-frame units, or null.
-export function settle(state, view, found, now, drawn = view, near = countable) {
+// the whole frame measures well (countable unless given); by: the detector
+// that examined it (detectorFor); hinting as detectorFor takes it. Returns
+// { state, hand }: hand is the frame's hand in whole-frame units, or null.
+export function settle(state, view, found, now, drawn = view, near = countable, by = view ? 'crop' : 'whole', hinting = false) {
   if (!view) {
     // A hand the whole frame shows is the hand: what a cell saw before it is
     // no longer reported, not even when the whole frame next misses.
@@ -192,14 +235,18 @@ export function settle(state, view, found, now, drawn = view, near = countable) 
         hand: found,
       };
     }
-    return { state: { ...state, cropTurn: true }, hand: state.farHand ?? found };
+    // One too small to end the search is a hint of a hand there.
+    const hint = hinting && found && !state.follow && now - state.placedAt >= placeEveryMs
+      ? around(found, { w: hintSize, h: hintSize }) : null;
+    const placedHint = hint ? { placed: [hint, ...state.placed], placedAt: now } : {};
+    return { state: { ...state, ...placedHint, cropTurn: true }, hand: state.farHand ?? found };
   }
   const wasPlaced = !state.follow && state.placed[0] === view;
   const next = state.follow || wasPlaced ? state.next : (state.next + 1) % turns.length;
   const placed = wasPlaced ? state.placed.slice(1) : state.placed;
   const hand = found ? toFrame(found, drawn) : null;
   const turn = {
-    ...state, cropTurn: false, next, farHand: null, placed,
+    ...state, cropTurn: false, next, farHand: null, placed, followBy: by, hintSaw: by === 'hint' ? (found && view) : state.hintSaw,
   };
   if (hand && insideCell(hand, drawn)) return { state: { ...turn, follow: view, retry: false, farHand: hand }, hand };
   // A hand a cell cut at its edge is looked for around where it was: the
@@ -209,7 +256,9 @@ export function settle(state, view, found, now, drawn = view, near = countable) 
   const again = hand && (wasPlaced || turns.includes(view)) ? around(hand, view) : null;
   if (again && !sameRect(again, view)) return { state: { ...turn, follow: again, retry: true }, hand: null };
   if (state.retry && !hand) return { state: { ...turn, retry: false }, hand: null };
-  return { state: { ...turn, follow: null, retry: false }, hand: null };
+  // A hand the crop detector followed and lost is a hint of one there.
+  const lost = hinting && !hand && state.follow && by === 'crop' ? [state.follow] : [];
+  return { state: { ...turn, follow: null, retry: false, placed: [...lost, ...placed] }, hand: null };
 }
 
 // The size of a frame the scan is given: the video element, a camera frame
@@ -224,10 +273,14 @@ export const frameSize = (source) => ({
 // VideoFrame, sized by its display size) or any image with its size;
 // canvas: an OffscreenCanvas for the cell. lit: for a dark frame, what
 // light.mjs shows instead ({ image(), cellFilter }), else null; near as
-// settle() takes it. Returns { state, hand }.
-export function examine(detectors, source, canvas, state, now, lit = null, near = countable) {
+// settle() takes it; dark: whether the frame is dark (detectors.hint, when
+// there, then examines the hints); changed as detectorFor takes it.
+// Returns { state, hand }.
+export function examine(detectors, source, canvas, state, now, lit = null, near = countable, dark = false, changed = false) {
   const view = plan(state, now, Boolean(detectors.crop));
-  if (!view) return settle(state, view, detectors.whole.detectForVideo(lit ? lit.image() : source, now).landmarks[0] ?? null, now, view, near);
+  const hinting = dark && Boolean(detectors.hint);
+  const by = detectorFor(state, view, hinting, changed);
+  if (!view) return settle(state, view, detectors.whole.detectForVideo(lit ? lit.image() : source, now).landmarks[0] ?? null, now, view, near, by, hinting);
   const { width, height } = frameSize(source);
   const sx = Math.round(view.x * width);
   const sy = Math.round(view.y * height);
@@ -241,5 +294,5 @@ export function examine(detectors, source, canvas, state, now, lit = null, near 
   const context = canvas.getContext('2d');
   context.filter = lit ? lit.cellFilter(sx, sy, sw, sh) : 'none';
   context.drawImage(source, sx, sy, sw, sh, 0, 0, sw, sh);
-  return settle(state, view, detectors.crop.detectForVideo(canvas, now).landmarks[0] ?? null, now, drawn);
+  return settle(state, view, detectors[by].detectForVideo(canvas, now).landmarks[0] ?? null, now, drawn, countable, by, hinting);
 }

@@ -651,3 +651,19 @@ withPage('a float window that cannot open leaves recognition as it was', async (
   assert.equal((await h.standin((s) => s.calls)).at(-1).source, 'video');
   assert.equal(await h.status(), READY);
 });
+
+withPage('once the scan looks in cells its crop detector is made, and with it the hint detector at its lower confidence', async (h) => {
+  await h.start();
+  // A second and more of frames without a hand: the scan wants cells.
+  for (let i = 0; i < 16; i++) await h.frame(100, none);
+  const made = async () => (await h.standin((s) => s.calls)).filter((c) => c.call === 'created').length;
+  await h.page.waitForFunction(() => window.standin.calls.filter((c) => c.call === 'created').length >= 3, null, { polling: 5 });
+  const options = (await h.standin((s) => s.calls)).filter((c) => c.call === 'createFromOptions').map((c) => c.options);
+  const base = { baseOptions: { modelAssetPath: '/hand.task', delegate: 'CPU' }, runningMode: 'VIDEO', numHands: 1 };
+  assert.deepEqual(options, [base, base, { ...base, minHandDetectionConfidence: 0.3, minHandPresenceConfidence: 0.3 }]);
+  assert.equal(await made(), 3);
+  // Stopped, all three are closed.
+  await h.page.click('#stop');
+  const closed = (await h.standin((s) => s.calls)).filter((c) => c.call === 'close').map((c) => c.id);
+  assert.deepEqual(closed.sort(), [1, 2, 3]);
+});

@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fingers } from '../../assets/pose.mjs';
 import {
-  cells, countable, examine, fineCells, grid, insideCell, noteChange, placeCells, placeEveryMs, placedMost, placedSizes, plan,
+  cells, countable, detectorFor, examine, fineCells, grid, insideCell, noteChange, placeCells, placeEveryMs, placedMost, placedSizes, plan,
   searchAfterMs, settle, spreadSize, startViews, toFrame, turns,
 } from '../../assets/views.mjs';
 import { pose } from '../lib/hands.mjs';
@@ -73,11 +73,14 @@ test('a hand cut by a cell edge inside the frame is not taken; one at the frame 
 // cropMax. With stale (as by default), the crop detector misses on a call whose view differs
 // from that of a call before that found a hand, as the library, looking
 // where the hand was in the other view, does. Each records what it was shown.
+// hintMin: a hint detector too, as crop but from this span (a lower
+// confidence); w.dark: whether the frames are dark, w.changed whether the
+// picture has just changed (detectorFor).
 // kind: "video" (the preview element) or "frame" (a camera frame, sized by
 // its display size; its coded size may be padded).
 function world({
   wholeMin = 0.06, cropMin = 0.05, cropMax = Infinity, cut = false, stale = true, width = 640, height = 480,
-  kind = 'video',
+  kind = 'video', hintMin = null,
 } = {}) {
   const sources = {
     video: { videoWidth: width, videoHeight: height },
@@ -105,6 +108,31 @@ function world({
     }),
   };
   const result = (hand) => ({ landmarks: hand ? [hand] : [] });
+  // A detector of cells taking a hand of at least min, each with its own
+  // last view (stale).
+  const cellDetector = (by, min) => {
+    let following = null;
+    return {
+      detectForVideo(source, now) {
+        assert.equal(source, w.canvas, `the ${by} detector sees only the cell`);
+        w.stamps.push(now);
+        const r = w.canvas.drawn;
+        let found = null;
+        const inside = (p) => p.x > r.x && p.x < r.x + r.w && p.y > r.y && p.y < r.y + r.h;
+        if (w.hand && (cut ? inside(w.hand[0]) : w.hand.every(inside))) {
+          const local = w.hand.map((p) => ({ x: (p.x - r.x) / r.w, y: (p.y - r.y) / r.h }));
+          const s = spanOf(local);
+          if (s >= min && s <= cropMax) found = local;
+        }
+        if (stale && following && JSON.stringify(following) !== JSON.stringify(r)) found = null;
+        w.log.push({
+          by, cell: turns.findIndex((c) => Math.abs(c.x - r.x) < 0.01 && Math.abs(c.y - r.y) < 0.01 && Math.abs(c.w - r.w) < 0.01), rect: r, found: Boolean(found), after: following,
+        });
+        following = found ? r : null;
+        return result(found);
+      },
+    };
+  };
   w.detectors = {
     whole: {
       detectForVideo(source, now) {
@@ -115,34 +143,19 @@ function world({
         return result(found);
       },
     },
-    crop: {
-      detectForVideo(source, now) {
-        assert.equal(source, w.canvas, 'the crop detector sees only the cell');
-        w.stamps.push(now);
-        const r = w.canvas.drawn;
-        const following = w.followed;
-        let found = null;
-        const inside = (p) => p.x > r.x && p.x < r.x + r.w && p.y > r.y && p.y < r.y + r.h;
-        if (w.hand && (cut ? inside(w.hand[0]) : w.hand.every(inside))) {
-          const local = w.hand.map((p) => ({ x: (p.x - r.x) / r.w, y: (p.y - r.y) / r.h }));
-          const s = spanOf(local);
-          if (s >= cropMin && s <= cropMax) found = local;
-        }
-        if (stale && following && JSON.stringify(following) !== JSON.stringify(r)) found = null;
-        w.followed = found ? r : null;
-        w.log.push({ by: 'crop', cell: turns.findIndex((c) => Math.abs(c.x - r.x) < 0.01 && Math.abs(c.y - r.y) < 0.01 && Math.abs(c.w - r.w) < 0.01), found: Boolean(found) });
-        return result(found);
-      },
-    },
+    crop: cellDetector('crop', cropMin),
+    hint: hintMin === null ? null : cellDetector('hint', hintMin),
   };
   w.state = startViews(0);
+  w.dark = false;
+  w.changed = false;
   w.now = 0;
   w.views = [];
   // One examined frame, 33 ms after the last; returns the frame's hand.
   w.frame = () => {
     w.now += 33;
     w.views.push(plan(w.state, w.now, Boolean(w.detectors.crop)));
-    const out = examine(w.detectors, w.source, w.canvas, w.state, w.now);
+    const out = examine(w.detectors, w.source, w.canvas, w.state, w.now, null, countable, w.dark, w.changed);
     w.state = out.state;
     return out.hand;
   };
@@ -543,4 +556,152 @@ test('a far hand where the picture changed is looked for there before the next c
   g.state = noteChange(g.state, change, g.now + placeEveryMs * 4);
   for (let i = 0; i < 3; i++) g.frame();
   assert.deepEqual(g.state.placed, []);
+});
+
+test('the hint detector: which detector examines a view', () => {
+  const cell = turns[3];
+  const placedCell = { x: 0.4, y: 0.4, w: 0.3, h: 0.3 };
+  const elsewhere = { x: 0.1, y: 0.1, w: 0.3, h: 0.3 };
+  const base = startViews(0);
+  const cases = [
+    // state, view, hinting (dark, a hint detector there), changed, expected
+    ['the whole frame', base, null, true, false, 'whole'],
+    ['the whole frame just after a change', base, null, true, true, 'whole'],
+    ['a cell in turn on a dark frame', base, cell, true, false, 'crop'],
+    ['a cell in turn on a dark frame just after a change', base, cell, true, true, 'hint'],
+    ['a cell in turn on a lit frame just after a change', base, cell, false, true, 'crop'],
+    ['a cell in turn just after a change, the hint detector holding a hand elsewhere', { ...base, hintSaw: elsewhere }, cell, true, true, 'crop'],
+    ['a hand the crop detector follows, just after a change', { ...base, follow: cell, followBy: 'crop' }, cell, true, true, 'crop'],
+    ['a placed cell on a lit frame', { ...base, placed: [placedCell] }, placedCell, false, false, 'crop'],
+    ['a placed cell on a dark frame', { ...base, placed: [placedCell] }, placedCell, true, false, 'hint'],
+    ['a placed cell, the hint detector holding a hand elsewhere', { ...base, placed: [placedCell], hintSaw: elsewhere }, placedCell, true, false, 'crop'],
+    ['a placed cell, the hint detector holding a hand there', { ...base, placed: [placedCell], hintSaw: { ...placedCell } }, placedCell, true, false, 'hint'],
+    ['a hand the hint detector follows, the frame now lit', { ...base, follow: placedCell, followBy: 'hint' }, placedCell, false, false, 'hint'],
+    ['a hand the crop detector follows in a placed cell', { ...base, follow: placedCell, followBy: 'crop', placed: [placedCell] }, placedCell, true, false, 'crop'],
+  ];
+  for (const [what, state, view, hinting, changed, by] of cases) assert.equal(detectorFor(state, view, hinting, changed), by, what);
+});
+
+test('on a dark frame the hint detector examines only where a hand is hinted, and follows the hand it found there', () => {
+  // Small: only the hint detector takes it, and only in a placed cell's magnification.
+  const span = 0.04;
+  const options = { cropMin: span / 0.2, hintMin: span / 0.32 };
+  const hand = pose(2, { span, wrist: [0.52, 0.55] });
+  const change = { x: 0.47, y: 0.45, w: 0.1, h: 0.12 };
+  const hints = (w) => w.log.filter((c) => c.by === 'hint');
+
+  // An empty dark room, the picture unchanged: the hint detector is never called.
+  const empty = world(options);
+  empty.dark = true;
+  empty.idle();
+  for (let i = 0; i < 4 * turns.length; i++) assert.equal(empty.frame(), null);
+  assert.equal(hints(empty).length, 0, 'no hint call on the searching turns');
+
+  // Lit, the same change: placed cells go to the crop detector, which misses the hand.
+  const lit = world(options);
+  lit.idle();
+  lit.hand = hand;
+  lit.state = noteChange(lit.state, change, lit.now + 33);
+  for (let i = 0; i < 3 * turns.length; i++) assert.equal(lit.frame(), null, 'lit: not found');
+  assert.equal(hints(lit).length, 0);
+
+  // Dark, just after a change too large to place cells on: the cells in
+  // turn go to the hint detector while it lasts, and one finds the hand.
+  const cut = world({ cropMin: span / 0.35, hintMin: span / 0.45 });
+  cut.dark = true;
+  cut.idle();
+  cut.hand = hand;
+  for (let i = 0; i < 3 * turns.length; i++) assert.equal(cut.frame(), null, 'the grid alone: not found');
+  cut.changed = true;
+  let got = -1;
+  for (let i = 0; i < 2 * turns.length + 2 && got < 0; i++) if (cut.frame()) got = i;
+  assert.ok(got >= 0, 'found in a cell in turn by the hint detector');
+  cut.changed = false;
+  for (let i = 0; i < 20; i++) assert.equal(fingers(cut.frame()), 2, `held after the change, frame ${i}`);
+  assert.equal(cut.log.at(-1).by === 'whole' ? cut.log.at(-2).by : cut.log.at(-1).by, 'hint');
+
+  // Dark: the placed cells go to the hint detector, which finds the hand and holds it.
+  const w = world(options);
+  w.dark = true;
+  w.idle();
+  w.hand = hand;
+  w.state = noteChange(w.state, change, w.now + 33);
+  const placed = w.state.placed;
+  const raised = w.log.length;
+  let at = -1;
+  for (let i = 0; i < 4 && at < 0; i++) if (w.frame()) at = i;
+  assert.ok(at >= 0 && at <= 1, `found on the first cell turn after the change (frame ${at})`);
+  for (let i = 0; i < 40; i++) assert.equal(fingers(w.frame()), 2, `held, frame ${i}`);
+  const cellCalls = w.log.slice(raised).filter((c) => c.by !== 'whole');
+  assert.ok(cellCalls.length > 20 && cellCalls.every((c) => c.by === 'hint'), 'the hand found by the hint detector stays with it');
+  assert.ok(hints(w).every((c) => placed.some((r) => Math.abs(r.x - c.rect.x) < 0.01 && Math.abs(r.y - c.rect.y) < 0.01)), 'only placed cells');
+  // The hand lowered: back to the grid, with the crop detector.
+  w.hand = null;
+  const before = w.log.length;
+  for (let i = 0; i < 3 * turns.length; i++) w.frame();
+  const after = w.log.slice(before).filter((c) => c.by !== 'whole');
+  assert.ok(after.filter((c) => c.by === 'hint').length <= placed.length, 'the hint detector lets the lost hand go, after the placed cells left');
+  assert.deepEqual(new Set(after.filter((c) => c.by === 'crop').map((c) => c.cell)).size, turns.length, 'the grid in turn');
+  // Never shown another part after a call that found a hand.
+  const all = hints(w);
+  all.forEach((c, i) => {
+    if (i > 0 && all[i - 1].found && JSON.stringify(c.rect) !== JSON.stringify(all[i - 1].rect)) assert.fail(`hint call ${i} moved from a cell with a hand in it`);
+  });
+});
+
+test('on a dark frame a whole-frame hand too small to count, or a hand the crop detector lost, is looked for by the hint detector there', () => {
+  const span = 0.04;
+  // The whole frame sees the far hand too small; the crop detector finds it
+  // in a grid cell, the hint one also in a cell of the placed size.
+  const small = pose(1, { span: 0.02, wrist: [0.3, 0.4] });
+  const far = pose(1, { span, wrist: [0.3, 0.4] });
+  const farWorld = () => {
+    const o = world({ wholeMin: 0.01, cropMin: span / 0.2, hintMin: span / 0.32 });
+    const whole = o.detectors.whole.detectForVideo;
+    o.detectors.whole.detectForVideo = (source, now) => {
+      const out = whole(source, now);
+      return out.landmarks.length ? { landmarks: [small] } : out;
+    };
+    return o;
+  };
+  const w = farWorld();
+  w.dark = true;
+  w.idle();
+  w.hand = far;
+  const raised = w.log.length;
+  for (let i = 0; i < 4; i++) w.frame();
+  const seen = raised + w.log.slice(raised).findIndex((c) => c.by === 'whole');
+  const first = w.log.slice(seen).find((c) => c.by !== 'whole');
+  assert.equal(first.by, 'hint', 'the first cell after the small whole-frame hand is the hint detector\'s');
+  assert.ok(first.found, 'and it finds the hand around the small one');
+  for (let i = 0; i < 20; i++) assert.equal(fingers(w.frame()), 1, `frame ${i}: the hint detector's view of it`);
+  // Lit, the same: no hint.
+  const l = farWorld();
+  l.idle();
+  l.hand = far;
+  for (let i = 0; i < 3 * turns.length; i++) l.frame();
+  assert.ok(l.log.every((c) => c.by !== 'hint'));
+
+  // A hand the crop detector followed and lost: the hint detector looks there once.
+  const c = world({ cropMin: 0.05, hintMin: 0.01 });
+  c.dark = true;
+  c.idle();
+  c.hand = pose(2, { span: 0.04, wrist: [0.5, 0.5] });
+  for (let i = 0; i < 2 * turns.length + 4; i++) c.frame();
+  const followed = c.log.filter((e) => e.by === 'crop' && e.found).at(-1);
+  assert.ok(followed, 'the crop detector follows the hand');
+  // The hand now shows only to the hint detector (fainter): crop loses it.
+  c.detectors.crop = { ...c.detectors.crop };
+  const cropCall = c.detectors.crop.detectForVideo;
+  c.detectors.crop.detectForVideo = (source, now) => {
+    const out = cropCall(source, now);
+    return { ...out, landmarks: [] };
+  };
+  const from = c.log.length;
+  for (let i = 0; i < 12; i++) c.frame();
+  const next = c.log.slice(from).filter((e) => e.by !== 'whole');
+  const firstHint = next.findIndex((e) => e.by === 'hint');
+  assert.ok(firstHint > 0, 'after the crop detector lost it');
+  assert.deepEqual(next[firstHint].rect, followed.rect, 'in the cell it was lost in');
+  assert.ok(next[firstHint].found);
 });

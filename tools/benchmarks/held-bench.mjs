@@ -159,7 +159,7 @@ export function frameStep(...args) {
   (window.stepTrace ??= []).push({
     at: document.querySelector('video').currentTime, now: args[3], examined: seen.examined,
     count: seen.hand ? tracedFingers(seen.hand) : -1, dark: seen.dark, grain: Boolean(seen.state.grain),
-    view: seen.view ? 'cell' : 'whole', rect: seen.view, placed: seen.state.views.placed?.length, misses: seen.state.misses, level: seen.state.grain?.level ?? null,
+    view: seen.view ? 'cell' : 'whole', by: seen.by, rect: seen.view, placed: seen.state.views.placed?.length, misses: seen.state.misses, level: seen.state.grain?.level ?? null,
   });
   return seen;
 }`;

@@ -190,7 +190,10 @@ async function worker(host, queue, results, assets, seed, asHeld) {
         const name = new URL(route.request().url()).pathname.slice(1);
         if (name === 'vision_bundle.mjs') return route.continue();
         if (!existsSync(join(assets, name))) return route.fulfill({ status: 404, body: '' });
-        return route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body: readFileSync(join(assets, name)) });
+        let body = readFileSync(join(assets, name), 'utf8');
+        // A page from before the hint detector: the bench's page scans it without one.
+        if (name === 'step.mjs' && !/export const hintConfidence\b/.test(body)) body += '\nexport const hintConfidence = null;\n';
+        return route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body });
       });
     }
     await page.route('**/bench/**', async (route) => {

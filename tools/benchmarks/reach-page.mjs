@@ -14,19 +14,22 @@
 // drawing it stretched: dark).
 import { FilesetResolver, HandLandmarker } from '/vision_bundle.mjs';
 import { fingers } from '/pose.mjs';
-import { frameStep, startStep, stepCanvases } from '/step.mjs';
+import {
+  frameStep, hintConfidence, startStep, stepCanvases,
+} from '/step.mjs';
 import { searchAfterMs, turns } from '/views.mjs';
 
 const WIDTH = 640;
 const HEIGHT = 480;
 const frameMs = 1000 / 30;
 
-// As the page makes its detector.
-async function detector(files) {
+// As the page makes its detectors (more: the hint detector's confidence).
+async function detector(files, more = {}) {
   return HandLandmarker.createFromOptions(files, {
     baseOptions: { modelAssetPath: '/hand.task', delegate: 'CPU' },
     runningMode: 'VIDEO',
     numHands: 1,
+    ...more,
   });
 }
 
@@ -43,6 +46,8 @@ export async function setup() {
     today: await detector(files),
     whole: await detector(files),
     crop: await detector(files),
+    // An earlier page without one (--assets: reach-bench.mjs gives it a null one) scans without hints.
+    hint: hintConfidence ? await detector(files, hintConfidence) : null,
     frame: new OffscreenCanvas(WIDTH, HEIGHT),
     grey: new OffscreenCanvas(WIDTH, HEIGHT),
     canvases: stepCanvases(),
@@ -117,6 +122,7 @@ function scan(count, lead = 0, options = {}) {
   const seen = [];
   forget(made.whole);
   forget(made.crop);
+  if (made.hint) forget(made.hint);
   let state = startStep(tick() - searchAfterMs);
   let last = null;
   // The lead: frames of no hand before the scene, as a room before a hand
@@ -138,6 +144,7 @@ function scan(count, lead = 0, options = {}) {
     const counted = {
       whole: { detectForVideo: (...a) => call(made.whole, a) },
       crop: { detectForVideo: (...a) => call(made.crop, a) },
+      hint: made.hint && { detectForVideo: (...a) => call(made.hint, a) },
     };
     const start = performance.now();
     const out = frameStep(state, counted, source, now, made.canvases, options);
@@ -149,7 +156,7 @@ function scan(count, lead = 0, options = {}) {
     state = out.state;
     last = out.hand;
     if (i < 0) continue;
-    seen.push({ ...record(out.hand, calls, ms, view === -1 && rect ? 'around' : view, raw, rect), dark: out.dark });
+    seen.push({ ...record(out.hand, calls, ms, view === -1 && rect ? 'around' : view, raw, rect), dark: out.dark, by: out.by });
     if (globalThis.reachDebug) seen.at(-1).rawHand = plain(rawHand);
   }
   return { seen, last };
