@@ -9,6 +9,7 @@
 //
 // Pure functions on a state object and times in milliseconds.
 
+import { fingers } from './pose.mjs';
 import { handBox } from './views.mjs';
 
 // Every frame is examined for this long after a hand was seen: a hand the
@@ -20,9 +21,10 @@ export const keepMs = 500;
 // there (views.mjs) are all looked in while the hand is still coming up.
 export const changeKeepMs = 600;
 // While quiet, a frame is examined when this long has passed since the last
-// one: at 30 frames/s every 10th frame. A hand raised where no change or
-// stir is seen (motion.mjs) is found at most this late.
-export const quietMs = 320;
+// one: at 30 frames/s every 20th frame. A hand raised where no change or
+// stir is seen (motion.mjs) is found at most this late; of the raised hands
+// measured (near and far, lit and dimmed) every one was seen as a change.
+export const quietMs = 640;
 // A change inside the picture's own moving part, grown by this share of the
 // frame on each side, is the room's, not a hand's.
 export const roomMargin = 0.05;
@@ -80,10 +82,16 @@ export function due(state, change, now) {
 
 // After examining the frame at now: hand the frame's hand (landmarks in
 // frame units), or null. A hand seen makes the picture's moving part a
-// hand's again.
+// hand's again. Found on a frame examined only because quietMs had passed,
+// a hand with no finger up (or too small or low to count, pose.mjs) keeps
+// the reduced rate: it is no pose, so the hold has nothing to miss, and a
+// hand that opens into one changes the picture where it is, which is never
+// the room's. In a dimmed room with no hand, a cell now and then shows such
+// a fist for one frame, and each brought every frame back for keepMs.
 export function examined(state, hand, now) {
   if (!hand) return state;
+  const quiet = now - state.handAt >= keepMs && now - state.changeAt >= changeKeepMs;
   return {
-    ...state, handAt: now, handBox: handBox(hand), fresh: null, room: null,
+    ...state, handAt: quiet && fingers(hand) === 0 ? state.handAt : now, handBox: handBox(hand), fresh: null, room: null,
   };
 }
