@@ -25,6 +25,9 @@ export const changeKeepMs = 600;
 // stir is seen (motion.mjs) is found at most this late; of the raised hands
 // measured (near and far, lit and dimmed) every one was seen as a change.
 export const quietMs = 640;
+// A hand with no finger up found while quiet keeps every frame only this
+// long unless it is seen again (examined below).
+export const fistMs = 100;
 // A change inside the picture's own moving part, grown by this share of the
 // frame on each side, is the room's, not a hand's.
 export const roomMargin = 0.05;
@@ -37,7 +40,7 @@ export const roomForgetMs = 4000;
 // At the start of recognition at now: as if a hand had just been seen, so
 // the first moments are examined as today.
 export const startRate = (now) => ({
-  handAt: now, handBox: null, changeAt: -Infinity, examinedAt: -Infinity, fresh: null, room: null, roomAt: -Infinity,
+  handAt: now, fistAt: -Infinity, handBox: null, changeAt: -Infinity, examinedAt: -Infinity, fresh: null, room: null, roomAt: -Infinity,
 });
 
 const union = (a, b) => {
@@ -76,7 +79,8 @@ export function due(state, change, now) {
   } else if (change && !inside(change, next.fresh)) {
     next = { ...next, changeAt: now, fresh: union(next.fresh, change) };
   }
-  const examine = now - next.handAt < keepMs || now - next.changeAt < changeKeepMs || now - next.examinedAt >= quietMs;
+  const examine = now - next.handAt < keepMs || now - next.fistAt < fistMs || now - next.changeAt < changeKeepMs
+    || now - next.examinedAt >= quietMs;
   return { state: examine ? { ...next, examinedAt: now } : next, examine };
 }
 
@@ -84,14 +88,16 @@ export function due(state, change, now) {
 // frame units), or null. A hand seen makes the picture's moving part a
 // hand's again. Found on a frame examined only because quietMs had passed,
 // a hand with no finger up (or too small or low to count, pose.mjs) keeps
-// the reduced rate: it is no pose, so the hold has nothing to miss, and a
-// hand that opens into one changes the picture where it is, which is never
-// the room's. In a dimmed room with no hand, a cell now and then shows such
-// a fist for one frame, and each brought every frame back for keepMs.
+// every frame only for fistMs unless seen again: it is no pose, so the
+// hold has nothing to miss, and a hand that opens into one changes the
+// picture where it is, which is never the room's. In a dimmed room with no
+// hand, a cell now and then shows such a fist for one frame, and each
+// brought every frame back for keepMs.
 export function examined(state, hand, now) {
   if (!hand) return state;
   const quiet = now - state.handAt >= keepMs && now - state.changeAt >= changeKeepMs;
+  const seen = quiet && fingers(hand) === 0 ? { fistAt: now } : { handAt: now };
   return {
-    ...state, handAt: quiet && fingers(hand) === 0 ? state.handAt : now, handBox: handBox(hand), fresh: null, room: null,
+    ...state, ...seen, handBox: handBox(hand), fresh: null, room: null,
   };
 }

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  changeKeepMs, due, examined, keepMs, quietMs, roomForgetMs, startRate,
+  changeKeepMs, due, examined, fistMs, keepMs, quietMs, roomForgetMs, startRate,
 } from '../../assets/rate.mjs';
 import { fingers } from '../../assets/pose.mjs';
 import { frameStep, startStep } from '../../assets/step.mjs';
@@ -93,20 +93,24 @@ test('every frame while a hand is seen, and for keepMs after it went', () => {
   assert.ok(seen.slice(-30).some((e) => !e), 'then the reduced rate');
 });
 
-test('a fist found while quiet keeps the reduced rate; a pose, or a fist while a change is looked at, does not', () => {
+test('a fist found once while quiet keeps the reduced rate; a pose, or a fist while a change is looked at, does not', () => {
   assert.deepEqual([fingers(hand), fingers(fist)], [2, 0], 'the pictures counted as meant');
   const quiet = still(120);
   // The first frame examined after the quiet ones, at the reduced rate.
   const at = rule([...quiet, ...still(quietEvery)]).lastIndexOf(true);
   const after = (n) => rule([...quiet, ...still(at - quiet.length), { hand: n }, ...still(quietEvery + 5)]);
-  const fistSeen = after(fist).slice(at + 1, at + 1 + quietEvery);
-  assert.ok(fistSeen.filter(Boolean).length <= 1, `after a fist for a frame, ${fistSeen.filter(Boolean).length} of ${quietEvery} frames examined`);
+  const fistSeen = after(fist).slice(at + 1, at + 1 + quietEvery).filter(Boolean).length;
+  assert.ok(fistSeen <= Math.ceil(fistMs / frameMs) + 1, `after a fist for a frame, ${fistSeen} of ${quietEvery} frames examined`);
+  // A fist seen on every frame: every frame, as any hand.
+  const held = rule([...quiet, ...still(at - quiet.length), ...Array.from({ length: 60 }, () => ({ hand: fist }))]);
+  assert.ok(held.slice(at).every(Boolean), 'a fist seen on every frame keeps every frame');
   assert.ok(after(hand).slice(at, at + Math.floor(keepMs / frameMs)).every(Boolean), 'after a pose for a frame, every frame for keepMs');
   // A fist that opens into a pose: every frame from the pose on.
   const opened = [...quiet, ...still(at - quiet.length), { hand: fist }, ...still(quietEvery - 1), ...Array.from({ length: 40 }, () => ({ hand }))];
   const seen = rule(opened);
-  const posed = seen.indexOf(true, at + 1);
-  assert.ok(posed <= at + quietEvery && seen.slice(posed, at + quietEvery + 40).every(Boolean), 'the pose found on the next quiet frame, then every frame');
+  const from = at + quietEvery;
+  const posed = seen.indexOf(true, from);
+  assert.ok(posed >= from && posed < from + quietEvery && seen.slice(posed).every(Boolean), `the pose found ${posed - from} frames after it came, then every frame`);
   // A fist found on the frames a change brought back: every frame for keepMs
   // from it, as for any hand.
   const full = Math.floor(keepMs / frameMs);

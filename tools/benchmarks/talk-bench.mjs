@@ -260,7 +260,8 @@ const afterPose = 1.2;
 // The talk's calls while only the room is in view (away from each pose and
 // its afterPose), a second, and the hands they found there: a hand found
 // in a room with none brings every frame back for a while (found: when, in
-// video seconds, and its landmarks). null when not a talk.
+// video seconds, and its landmarks; poses: each pose's calls while held and
+// in the afterPose after it). null when not a talk.
 function roomCalls(calls, clock, plan) {
   if (clock.length < 2 || !plan.length) return null;
   const at = (now) => {
@@ -277,7 +278,12 @@ function roomCalls(calls, clock, plan) {
   const seconds = (last - first) - plan.reduce((sum, p) => sum + Math.max(0, Math.min(last, p.to + afterPose) - Math.max(first, from(p))), 0);
   const mine = calls.filter((d) => away(at(d.start)));
   const found = mine.filter((d) => d.hand);
-  return { perSecond: mine.length / seconds, hands: found.length, found: found.map((d) => ({ at: at(d.start), hand: d.hand })) };
+  // Each pose's calls from its first frame to its end, and in the afterPose after it.
+  const during = (p, a, b) => calls.filter((d) => at(d.start) >= a && at(d.start) < b).length;
+  const poses = plan.map((p) => ({ held: during(p, from(p), p.to), after: during(p, p.to, p.to + afterPose) }));
+  return {
+    perSecond: mine.length / seconds, hands: found.length, found: found.map((d) => ({ at: at(d.start), hand: d.hand })), poses,
+  };
 }
 
 const median = (values) => {
