@@ -9,7 +9,7 @@
 //
 // Pure functions on a state object and times in milliseconds.
 
-import { fingers } from './pose.mjs';
+import { anyPose, fingers } from './pose.mjs';
 import { handBox } from './views.mjs';
 
 // Every frame is examined for this long after a hand was seen: a hand the
@@ -25,7 +25,7 @@ export const changeKeepMs = 600;
 // stir is seen (motion.mjs) is found at most this late; of the raised hands
 // measured (near and far, lit and dimmed) every one was seen as a change.
 export const quietMs = 640;
-// A hand with no finger up found while quiet keeps every frame only this
+// A hand that is no pose found while quiet keeps every frame only this
 // long unless it is seen again (examined below).
 export const fistMs = 100;
 // A change inside the picture's own moving part, grown by this share of the
@@ -87,16 +87,17 @@ export function due(state, change, now) {
 // After examining the frame at now: hand the frame's hand (landmarks in
 // frame units), or null. A hand seen makes the picture's moving part a
 // hand's again. Found on a frame examined only because quietMs had passed,
-// a hand with no finger up (or too small or low to count, pose.mjs) keeps
-// every frame only for fistMs unless seen again: it is no pose, so the
-// hold has nothing to miss, and a hand that opens into one changes the
-// picture where it is, which is never the room's. In a dimmed room with no
-// hand, a cell now and then shows such a fist for one frame, and each
-// brought every frame back for keepMs.
+// a hand that is no pose under any mode (a fist, three or four fingers, or
+// too small or low to count, pose.mjs) keeps every frame only for fistMs
+// unless seen again: the hold has nothing to miss, and a hand that opens
+// into a pose changes the picture where it is, which is never the room's.
+// In a dimmed room with no hand, a cell now and then shows such a hand for
+// one frame (counted 0, 3 and 4), and each brought every frame back for
+// keepMs.
 export function examined(state, hand, now) {
   if (!hand) return state;
   const quiet = now - state.handAt >= keepMs && now - state.changeAt >= changeKeepMs;
-  const seen = quiet && fingers(hand) === 0 ? { fistAt: now } : { handAt: now };
+  const seen = quiet && !anyPose(fingers(hand)) ? { fistAt: now } : { handAt: now };
   return {
     ...state, ...seen, handBox: handBox(hand), fresh: null, room: null,
   };

@@ -93,27 +93,33 @@ test('every frame while a hand is seen, and for keepMs after it went', () => {
   assert.ok(seen.slice(-30).some((e) => !e), 'then the reduced rate');
 });
 
-test('a fist found once while quiet keeps the reduced rate; a pose, or a fist while a change is looked at, does not', () => {
-  assert.deepEqual([fingers(hand), fingers(fist)], [2, 0], 'the pictures counted as meant');
+test('a hand that is no pose, found once while quiet, keeps the reduced rate; a pose, or one seen again, does not', () => {
+  const three = handWith([true, true, true, false]);
+  const open = handWith([true, true, true, true]);
+  assert.deepEqual([hand, fist, three, open].map(fingers), [2, 0, 3, 5], 'the pictures counted as meant');
   const quiet = still(120);
   // The first frame examined after the quiet ones, at the reduced rate.
   const at = rule([...quiet, ...still(quietEvery)]).lastIndexOf(true);
-  const after = (n) => rule([...quiet, ...still(at - quiet.length), { hand: n }, ...still(quietEvery + 5)]);
-  const fistSeen = after(fist).slice(at + 1, at + 1 + quietEvery).filter(Boolean).length;
-  assert.ok(fistSeen <= Math.ceil(fistMs / frameMs) + 1, `after a fist for a frame, ${fistSeen} of ${quietEvery} frames examined`);
-  // A fist seen on every frame: every frame, as any hand.
-  const held = rule([...quiet, ...still(at - quiet.length), ...Array.from({ length: 60 }, () => ({ hand: fist }))]);
-  assert.ok(held.slice(at).every(Boolean), 'a fist seen on every frame keeps every frame');
-  assert.ok(after(hand).slice(at, at + Math.floor(keepMs / frameMs)).every(Boolean), 'after a pose for a frame, every frame for keepMs');
+  const lead = [...quiet, ...still(at - quiet.length)];
+  const after = (h) => rule([...lead, { hand: h }, ...still(quietEvery + 5)]);
+  const full = Math.floor(keepMs / frameMs);
+  for (const [what, h] of [['a fist', fist], ['three fingers', three]]) {
+    const seen = after(h).slice(at + 1, at + 1 + quietEvery).filter(Boolean).length;
+    assert.ok(seen <= Math.ceil(fistMs / frameMs) + 1, `after ${what} for a frame, ${seen} of ${quietEvery} frames examined`);
+    // Seen on every frame: every frame, as any hand.
+    const held = rule([...lead, ...Array.from({ length: 60 }, () => ({ hand: h }))]);
+    assert.ok(held.slice(at).every(Boolean), `${what} seen on every frame keeps every frame`);
+  }
+  for (const [what, h] of [['two fingers', hand], ['an open hand', open]]) {
+    assert.ok(after(h).slice(at, at + full).every(Boolean), `after ${what} for a frame, every frame for keepMs`);
+  }
   // A fist that opens into a pose: every frame from the pose on.
-  const opened = [...quiet, ...still(at - quiet.length), { hand: fist }, ...still(quietEvery - 1), ...Array.from({ length: 40 }, () => ({ hand }))];
-  const seen = rule(opened);
+  const seen = rule([...lead, { hand: fist }, ...still(quietEvery - 1), ...Array.from({ length: 40 }, () => ({ hand }))]);
   const from = at + quietEvery;
   const posed = seen.indexOf(true, from);
   assert.ok(posed >= from && posed < from + quietEvery && seen.slice(posed).every(Boolean), `the pose found ${posed - from} frames after it came, then every frame`);
   // A fist found on the frames a change brought back: every frame for keepMs
   // from it, as for any hand.
-  const full = Math.floor(keepMs / frameMs);
   const late = Math.floor(changeKeepMs / frameMs) - 3;
   const raisedFist = rule([...quiet, { change: raised }, ...still(late - 1), { hand: fist }, ...still(full + 30)]);
   assert.ok(raisedFist.slice(quiet.length, quiet.length + late + full).every(Boolean), 'a fist where the picture changed keeps every frame');
