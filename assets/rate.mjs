@@ -21,10 +21,12 @@ export const keepMs = 500;
 // there (views.mjs) are all looked in while the hand is still coming up.
 export const changeKeepMs = 600;
 // While quiet, a frame is examined when this long has passed since the last
-// one: at 30 frames/s every 20th frame. A hand raised where no change or
+// one: at 30 frames/s every 10th frame. A hand raised where no change or
 // stir is seen (motion.mjs) is found at most this late; of the raised hands
 // measured (near and far, lit and dimmed) every one was seen as a change.
-export const quietMs = 640;
+// At 640 ms, though, the keys of near lit and far dimmed hands came about
+// a frame later (cause not established), so it stays here.
+export const quietMs = 320;
 // A hand that is no pose found while quiet keeps every frame only this
 // long unless it is seen again (examined below).
 export const fistMs = 100;
