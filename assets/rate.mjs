@@ -93,9 +93,9 @@ export function due(state, change, now) {
 // too small or low to count, pose.mjs) keeps every frame only for fistMs
 // unless seen again: the hold has nothing to miss, and a hand that opens
 // into a pose changes the picture where it is, which is never the room's.
-// In a dimmed room with no hand, a cell now and then shows such a hand for
-// one frame (counted 0, 3 and 4), and each brought every frame back for
-// keepMs.
+// In a dimmed room with no hand, a cell now and then shows a hand for one
+// frame, nearly always counted 0, 3 or 4, and each brought every frame back
+// for keepMs.
 export function examined(state, hand, now) {
   if (!hand) return state;
   const quiet = now - state.handAt >= keepMs && now - state.changeAt >= changeKeepMs;
