@@ -40,3 +40,6 @@ export function actionFor(mode, count) {
   const table = Object.hasOwn(actions, mode) ? actions[mode] : {};
   return Object.hasOwn(table, count) ? table[count] : '';
 }
+
+// Whether a finger count is a pose under any mode.
+export const anyPose = (count) => Object.values(actions).some((table) => Object.hasOwn(table, count));

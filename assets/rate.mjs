@@ -9,6 +9,7 @@
 //
 // Pure functions on a state object and times in milliseconds.
 
+import { anyPose, fingers } from './pose.mjs';
 import { handBox } from './views.mjs';
 
 // Every frame is examined for this long after a hand was seen: a hand the
@@ -21,8 +22,14 @@ export const keepMs = 500;
 export const changeKeepMs = 600;
 // While quiet, a frame is examined when this long has passed since the last
 // one: at 30 frames/s every 10th frame. A hand raised where no change or
-// stir is seen (motion.mjs) is found at most this late.
+// stir is seen (motion.mjs) is found at most this late; of the raised hands
+// measured (near and far, lit and dimmed) every one was seen as a change.
+// At 640 ms, though, the keys of near lit and far dimmed hands came about
+// a frame later (cause not established), so it stays here.
 export const quietMs = 320;
+// A hand that is no pose found while quiet keeps every frame only this
+// long unless it is seen again (examined below).
+export const fistMs = 100;
 // A change inside the picture's own moving part, grown by this share of the
 // frame on each side, is the room's, not a hand's.
 export const roomMargin = 0.05;
@@ -35,7 +42,7 @@ export const roomForgetMs = 4000;
 // At the start of recognition at now: as if a hand had just been seen, so
 // the first moments are examined as today.
 export const startRate = (now) => ({
-  handAt: now, handBox: null, changeAt: -Infinity, examinedAt: -Infinity, fresh: null, room: null, roomAt: -Infinity,
+  handAt: now, fistAt: -Infinity, handBox: null, changeAt: -Infinity, examinedAt: -Infinity, fresh: null, room: null, roomAt: -Infinity,
 });
 
 const union = (a, b) => {
@@ -74,16 +81,26 @@ export function due(state, change, now) {
   } else if (change && !inside(change, next.fresh)) {
     next = { ...next, changeAt: now, fresh: union(next.fresh, change) };
   }
-  const examine = now - next.handAt < keepMs || now - next.changeAt < changeKeepMs || now - next.examinedAt >= quietMs;
+  const examine = now - next.handAt < keepMs || now - next.fistAt < fistMs || now - next.changeAt < changeKeepMs
+    || now - next.examinedAt >= quietMs;
   return { state: examine ? { ...next, examinedAt: now } : next, examine };
 }
 
 // After examining the frame at now: hand the frame's hand (landmarks in
 // frame units), or null. A hand seen makes the picture's moving part a
-// hand's again.
+// hand's again. Found on a frame examined only because quietMs had passed,
+// a hand that is no pose under any mode (a fist, three or four fingers, or
+// too small or low to count, pose.mjs) keeps every frame only for fistMs
+// unless seen again: the hold has nothing to miss, and a hand that opens
+// into a pose changes the picture where it is, which is never the room's.
+// In a dimmed room with no hand, a cell now and then shows a hand for one
+// frame, nearly always counted 0, 3 or 4, and each brought every frame back
+// for keepMs.
 export function examined(state, hand, now) {
   if (!hand) return state;
+  const quiet = now - state.handAt >= keepMs && now - state.changeAt >= changeKeepMs;
+  const seen = quiet && !anyPose(fingers(hand)) ? { fistAt: now } : { handAt: now };
   return {
-    ...state, handAt: now, handBox: handBox(hand), fresh: null, room: null,
+    ...state, ...seen, handBox: handBox(hand), fresh: null, room: null,
   };
 }

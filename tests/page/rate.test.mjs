@@ -5,8 +5,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  changeKeepMs, due, examined, keepMs, quietMs, roomForgetMs, startRate,
+  changeKeepMs, due, examined, fistMs, keepMs, quietMs, roomForgetMs, startRate,
 } from '../../assets/rate.mjs';
+import { fingers } from '../../assets/pose.mjs';
 import { frameStep, startStep } from '../../assets/step.mjs';
 
 const frameMs = 1000 / 30;
@@ -27,7 +28,24 @@ const still = (n) => Array.from({ length: n }, () => ({}));
 const quietEvery = Math.ceil(quietMs / frameMs);
 const mouth = { x: 0.45, y: 0.3, w: 0.06, h: 0.04 };
 const raised = { x: 0.75, y: 0.2, w: 0.1, h: 0.15 };
-const hand = [{ x: 0.8, y: 0.3 }];
+// An upright hand at the right of the frame, fingers up as asked (index,
+// middle, ring, little), landmarks in frame units: two fingers a pose, none
+// a fist (pose.mjs).
+const handWith = (up) => {
+  const points = Array.from({ length: 21 }, () => ({ x: 0.8, y: 0.45, z: 0 }));
+  points[0] = { x: 0.8, y: 0.5, z: 0 };
+  [1, 2, 3, 4].forEach((k) => { points[k] = { x: 0.76 - 0.005 * k, y: 0.47 - 0.01 * k, z: 0 }; });
+  [5, 9, 13, 17].forEach((base, f) => {
+    const x = 0.77 + 0.02 * f;
+    points[base] = { x, y: 0.4, z: 0 };
+    points[base + 1] = { x, y: 0.35, z: 0 };
+    points[base + 2] = { x, y: up[f] ? 0.31 : 0.37, z: 0 };
+    points[base + 3] = { x, y: up[f] ? 0.28 : 0.38, z: 0 };
+  });
+  return points;
+};
+const hand = handWith([true, true, false, false]);
+const fist = handWith([false, false, false, false]);
 
 test('a still room: every frame at first, then one frame in each quietMs', () => {
   const seen = rule(still(600));
@@ -73,6 +91,38 @@ test('every frame while a hand is seen, and for keepMs after it went', () => {
   const seen = rule([...still(120), { change: raised, hand }, ...held, ...still(after + 40)]);
   assert.ok(seen.slice(120, 121 + held.length + after).every(Boolean));
   assert.ok(seen.slice(-30).some((e) => !e), 'then the reduced rate');
+});
+
+test('a hand that is no pose, found once while quiet, keeps the reduced rate; a pose, or one seen again, does not', () => {
+  const three = handWith([true, true, true, false]);
+  const open = handWith([true, true, true, true]);
+  assert.deepEqual([hand, fist, three, open].map(fingers), [2, 0, 3, 5], 'the pictures counted as meant');
+  const quiet = still(120);
+  // The first frame examined after the quiet ones, at the reduced rate.
+  const at = rule([...quiet, ...still(quietEvery)]).lastIndexOf(true);
+  const lead = [...quiet, ...still(at - quiet.length)];
+  const after = (h) => rule([...lead, { hand: h }, ...still(quietEvery + 5)]);
+  const full = Math.floor(keepMs / frameMs);
+  for (const [what, h] of [['a fist', fist], ['three fingers', three]]) {
+    const seen = after(h).slice(at + 1, at + 1 + quietEvery).filter(Boolean).length;
+    assert.ok(seen <= Math.ceil(fistMs / frameMs) + 1, `after ${what} for a frame, ${seen} of ${quietEvery} frames examined`);
+    // Seen on every frame: every frame, as any hand.
+    const held = rule([...lead, ...Array.from({ length: 60 }, () => ({ hand: h }))]);
+    assert.ok(held.slice(at).every(Boolean), `${what} seen on every frame keeps every frame`);
+  }
+  for (const [what, h] of [['two fingers', hand], ['an open hand', open]]) {
+    assert.ok(after(h).slice(at, at + full).every(Boolean), `after ${what} for a frame, every frame for keepMs`);
+  }
+  // A fist that opens into a pose: every frame from the pose on.
+  const seen = rule([...lead, { hand: fist }, ...still(quietEvery - 1), ...Array.from({ length: 40 }, () => ({ hand }))]);
+  const from = at + quietEvery;
+  const posed = seen.indexOf(true, from);
+  assert.ok(posed >= from && posed < from + quietEvery && seen.slice(posed).every(Boolean), `the pose found ${posed - from} frames after it came, then every frame`);
+  // A fist found on the frames a change brought back: every frame for keepMs
+  // from it, as for any hand.
+  const late = Math.floor(changeKeepMs / frameMs) - 3;
+  const raisedFist = rule([...quiet, { change: raised }, ...still(late - 1), { hand: fist }, ...still(full + 30)]);
+  assert.ok(raisedFist.slice(quiet.length, quiet.length + late + full).every(Boolean), 'a fist where the picture changed keeps every frame');
 });
 
 test('a person talking is the room moving; a change elsewhere is not', () => {

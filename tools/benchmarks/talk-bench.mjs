@@ -5,7 +5,7 @@
 //
 //   REVAZOV_EXE=build/native/revazov REVAZOV_KEYLOG=build/native/tests/fixtures/x11/keylog \
 //     node tools/benchmarks/talk-bench.mjs [--before dir] [--quick] [--parts floor,cpu,latency]
-//       [--kinds empty,person,held,talk] [--lights lit,dimmed] [--save results.json]
+//       [--kinds empty,person,held,talk] [--lights lit,dimmed] [--two] [--save results.json]
 //
 // The real host, page, library and model, chromium's fake camera at 30
 // frames/s playing real scenes (../shared/scenes) with a sensor's grain new
@@ -28,7 +28,7 @@
 //
 // --before dir: another build of the page's modules (today's assets/, e.g.
 // from git archive) run beside the host's own, each condition one after the
-// other in the same run.
+// other in the same run. --two: chromium on two processors only.
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import { join } from 'node:path';
@@ -44,15 +44,16 @@ import {
 import { frameScene, litGrains, readLabels } from '../../tests/lib/scenes.mjs';
 import { startXvfb } from '../../tests/lib/xvfb.mjs';
 
-const usage = 'usage: talk-bench.mjs [--before dir] [--quick] [--parts cpu,latency,floor] [--kinds empty,person,held,talk] [--lights lit,dimmed] [--save results.json]';
+const usage = 'usage: talk-bench.mjs [--before dir] [--quick] [--parts cpu,latency,floor] [--kinds empty,person,held,talk] [--lights lit,dimmed] [--two] [--save results.json]';
 
 function parseArgs(argv) {
   const opts = {
-    before: null, quick: false, parts: ['floor', 'cpu', 'latency'], save: null, kinds: ['empty', 'person', 'held', 'talk'], lights: ['lit', 'dimmed'],
+    before: null, quick: false, two: false, parts: ['floor', 'cpu', 'latency'], save: null, kinds: ['empty', 'person', 'held', 'talk'], lights: ['lit', 'dimmed'],
   };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--before') opts.before = argv[++i];
     else if (argv[i] === '--quick') opts.quick = true;
+    else if (argv[i] === '--two') opts.two = true;
     else if (argv[i] === '--parts') opts.parts = argv[++i].split(',');
     else if (argv[i] === '--save') opts.save = argv[++i];
     else if (argv[i] === '--kinds') opts.kinds = argv[++i].split(',');
@@ -85,7 +86,7 @@ const allowed = (() => {
     return Array.from({ length: b - a + 1 }, (_, i) => a + i);
   });
 })();
-const coreSets = opts.quick ? [allowed.slice(0, 2)] : [allowed, allowed.slice(0, 2)];
+const coreSets = opts.quick || opts.two ? [allowed.slice(0, 2)] : [allowed, allowed.slice(0, 2)];
 
 // A chromium that runs pinned to cores: a wrapper for REVAZOV_CHROMIUM.
 const tmp = mkdtempSync(join(os.tmpdir(), 'revazov-talk-'));
@@ -258,8 +259,9 @@ const afterPose = 1.2;
 
 // The talk's calls while only the room is in view (away from each pose and
 // its afterPose), a second, and the hands they found there: a hand found
-// in a room with none brings every frame back for a while. null when not a
-// talk.
+// in a room with none brings every frame back for a while (found: when, in
+// video seconds, and its landmarks; poses: each pose's calls while held and
+// in the afterPose after it). null when not a talk.
 function roomCalls(calls, clock, plan) {
   if (clock.length < 2 || !plan.length) return null;
   const at = (now) => {
@@ -275,7 +277,13 @@ function roomCalls(calls, clock, plan) {
   const away = (t) => t >= first && t < last && !plan.some((p) => t >= from(p) && t < p.to + afterPose);
   const seconds = (last - first) - plan.reduce((sum, p) => sum + Math.max(0, Math.min(last, p.to + afterPose) - Math.max(first, from(p))), 0);
   const mine = calls.filter((d) => away(at(d.start)));
-  return { perSecond: mine.length / seconds, hands: mine.filter((d) => d.hand).length };
+  const found = mine.filter((d) => d.hand);
+  // Each pose's calls from its first frame to its end, and in the afterPose after it.
+  const during = (p, a, b) => calls.filter((d) => at(d.start) >= a && at(d.start) < b).length;
+  const poses = plan.map((p) => ({ held: during(p, from(p), p.to), after: during(p, p.to, p.to + afterPose) }));
+  return {
+    perSecond: mine.length / seconds, hands: found.length, found: found.map((d) => ({ at: at(d.start), hand: d.hand })), poses,
+  };
 }
 
 const median = (values) => {
