@@ -14,7 +14,7 @@ import {
   changeKeepMs, due, examined, startRate,
 } from './rate.mjs';
 import {
-  detectorFor, examine, noteChange, plan, startViews,
+  countable, examine, noteChange, plan, startViews,
 } from './views.mjs';
 
 // A dark frame is shown treated on some turns and as it is on others: the
@@ -97,11 +97,11 @@ export function frameStep(state, detectors, image, now, canvases, { treat = true
   const grainy = dark && (steady.grain.level ?? 0) * dark.gain >= grainyAt;
   const raw = !grainy && Math.floor(misses / pairs) % 2 === 1;
   const lit = dark && !raw ? shown(steady.image, canvases.probe, canvases.lit, probed) : null;
-  const view = plan(views, now, Boolean(detectors.crop));
   // The picture changed where the room does not, lately: a hint of a hand anywhere.
   const changed = now - rate.state.changeAt < changeKeepMs;
-  const by = detectorFor(views, view, Boolean(dark && detectors.hint), changed);
-  const seen = examine(detectors, lit ? steady.image : image, canvases.cell, views, now, lit, dark ? darkNear : undefined, Boolean(dark), changed);
+  const seen = examine(detectors, lit ? steady.image : image, canvases.cell, views, now, {
+    lit, near: dark ? darkNear : countable, dark: Boolean(dark), changed,
+  });
   return {
     state: {
       views: seen.state,
@@ -111,8 +111,8 @@ export function frameStep(state, detectors, image, now, canvases, { treat = true
       misses: dark && !seen.hand ? misses + 1 : misses,
     },
     hand: seen.hand,
-    view,
-    by,
+    view: seen.view,
+    by: seen.by,
     dark: Boolean(lit),
     wantsCrop: !detectors.crop && Boolean(plan(seen.state, now, true)),
     examined: true,

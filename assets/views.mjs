@@ -268,19 +268,25 @@ export const frameSize = (source) => ({
   height: source.videoHeight ?? source.displayHeight ?? source.height,
 });
 
-// One examined frame: at most one detector call. detectors: { whole, crop }
-// (crop may be null); source: the video element, a camera frame (a
-// VideoFrame, sized by its display size) or any image with its size;
-// canvas: an OffscreenCanvas for the cell. lit: for a dark frame, what
+// One examined frame: at most one detector call. detectors: { whole, crop,
+// hint } (crop and hint may be null); source: the video element, a camera
+// frame (a VideoFrame, sized by its display size) or any image with its
+// size; canvas: an OffscreenCanvas for the cell. lit: for a dark frame, what
 // light.mjs shows instead ({ image(), cellFilter }), else null; near as
 // settle() takes it; dark: whether the frame is dark (detectors.hint, when
 // there, then examines the hints); changed as detectorFor takes it.
-// Returns { state, hand }.
-export function examine(detectors, source, canvas, state, now, lit = null, near = countable, dark = false, changed = false) {
+// Returns { state, hand, view, by }: view as plan gave it, by the detector
+// that examined it.
+export function examine(detectors, source, canvas, state, now, {
+  lit = null, near = countable, dark = false, changed = false,
+} = {}) {
   const view = plan(state, now, Boolean(detectors.crop));
   const hinting = dark && Boolean(detectors.hint);
   const by = detectorFor(state, view, hinting, changed);
-  if (!view) return settle(state, view, detectors.whole.detectForVideo(lit ? lit.image() : source, now).landmarks[0] ?? null, now, view, near, by, hinting);
+  const seen = (found, drawn) => ({
+    ...settle(state, view, found, now, drawn, near, by, hinting), view, by,
+  });
+  if (!view) return seen(detectors.whole.detectForVideo(lit ? lit.image() : source, now).landmarks[0] ?? null, view);
   const { width, height } = frameSize(source);
   const sx = Math.round(view.x * width);
   const sy = Math.round(view.y * height);
@@ -294,5 +300,5 @@ export function examine(detectors, source, canvas, state, now, lit = null, near 
   const context = canvas.getContext('2d');
   context.filter = lit ? lit.cellFilter(sx, sy, sw, sh) : 'none';
   context.drawImage(source, sx, sy, sw, sh, 0, 0, sw, sh);
-  return settle(state, view, detectors[by].detectForVideo(canvas, now).landmarks[0] ?? null, now, drawn, countable, by, hinting);
+  return seen(detectors[by].detectForVideo(canvas, now).landmarks[0] ?? null, drawn);
 }

@@ -155,7 +155,7 @@ function world({
   w.frame = () => {
     w.now += 33;
     w.views.push(plan(w.state, w.now, Boolean(w.detectors.crop)));
-    const out = examine(w.detectors, w.source, w.canvas, w.state, w.now, null, countable, w.dark, w.changed);
+    const out = examine(w.detectors, w.source, w.canvas, w.state, w.now, { dark: w.dark, changed: w.changed });
     w.state = out.state;
     return out.hand;
   };
@@ -425,7 +425,7 @@ test('a dark frame: the whole-frame detector sees the stretched frame, a cell is
   let state = startViews(0);
   let now = searchAfterMs + 33;
   for (let i = 0; i < 4; i++) {
-    state = examine(detectors, source, cellCanvas, state, (now += 33), i < 2 ? lit : null).state;
+    state = examine(detectors, source, cellCanvas, state, (now += 33), { lit: i < 2 ? lit : null }).state;
   }
   assert.deepEqual(seen.map((s) => s.by), ['whole', 'crop', 'whole', 'crop']);
   assert.equal(seen[0].image, stretchedFrame, 'dark: the stretched frame');

@@ -279,8 +279,8 @@ function roomCalls(calls, clock, plan) {
   const mine = calls.filter((d) => away(at(d.start)));
   const found = mine.filter((d) => d.hand);
   // Each pose's calls from its first frame to its end, and in the afterPose after it.
-  const during = (p, a, b) => calls.filter((d) => at(d.start) >= a && at(d.start) < b).length;
-  const poses = plan.map((p) => ({ held: during(p, from(p), p.to), after: during(p, p.to, p.to + afterPose) }));
+  const during = (a, b) => calls.filter((d) => at(d.start) >= a && at(d.start) < b).length;
+  const poses = plan.map((p) => ({ held: during(from(p), p.to), after: during(p.to, p.to + afterPose) }));
   return {
     perSecond: mine.length / seconds, hands: found.length, found: found.map((d) => ({ at: at(d.start), hand: d.hand })), poses,
   };
