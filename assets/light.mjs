@@ -109,19 +109,22 @@ export function filterFor({ low, gain }) {
 // The stretch's levels as chromium's canvas draws filterFor's brightness and
 // contrast: each a table of 256 levels, slope × level + 255 × intercept in
 // single precision, truncated to a byte (brightness: slope b, no intercept;
-// contrast: slope c, intercept ½ − ½c). Each level of a frame's colours
-// put through it is the byte the filter would give it before softening, so
-// the stretch can be made in the grain average's own pass and only the
-// softening left to the canvas (softenOnly): the same pixels, a filter
-// layer less to draw. Checked on chromium's canvas, every level and the
-// whole filter (tests/browser/grain.test.mjs).
+// contrast: slope c, intercept ½ − ½c, c too taken in single precision).
+// A frame's colours put through it are the bytes the filter would give
+// before softening, so the stretch can be made in the grain average's own
+// pass and only the softening left to the canvas (softenOnly): the same
+// pixels, two filter layers fewer to draw. Checked against chromium's
+// canvas on every level of 20,000 stretches (tests/browser/grain.test.mjs
+// checks a few hundred): arithmetic in double precision differs in about
+// one stretch in 700 by a level.
 export function tableFor({ low, gain }) {
+  const f = Math.fround;
   const c = 1 + 2 * gain * low;
-  const slopeB = Math.fround(gain / c);
-  const slopeC = Math.fround(c);
-  const intercept = Math.fround(0.5 - 0.5 * c);
+  const slopeB = f(gain / c);
+  const slopeC = f(c);
+  const intercept = f(255 * f(0.5 - 0.5 * slopeC));
   const byte = (v) => Math.trunc(Math.min(255, Math.max(0, v)));
-  return Uint8Array.from({ length: 256 }, (_, v) => byte(slopeC * byte(slopeB * v) + 255 * intercept));
+  return Uint8Array.from({ length: 256 }, (_, v) => byte(f(f(slopeC * byte(f(slopeB * v))) + intercept)));
 }
 
 // The filter that softens a frame already put through tableFor's table.

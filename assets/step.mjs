@@ -104,7 +104,7 @@ export function frameStep(state, detectors, image, now, canvases, { treat = true
   const whole = dark && !plan(views, now, Boolean(detectors.crop));
   const table = whole ? tableFor(dark) : null;
   const steady = averaged(state.grain, image, canvases.still, dark, table ? (level) => (treated(level) ? table : null) : undefined);
-  const lit = treated(steady.grain.level) ? shown(steady.image, canvases.probe, canvases.lit, probed, { tabled: Boolean(table) }) : null;
+  const lit = dark && treated(steady.grain.level) ? shown(steady.image, canvases.probe, canvases.lit, probed, { tabled: Boolean(table) }) : null;
   // The picture changed where the room does not, lately: a hint of a hand anywhere.
   const changed = now - rate.state.changeAt < changeKeepMs;
   const seen = examine(detectors, lit ? steady.image : image, canvases.cell, views, now, {
