@@ -151,19 +151,39 @@ function movedBlocks({
   return moved;
 }
 
+// Added to a value 0 to 255 and taken away again, in double precision,
+// rounds it to the nearest integer, ties to even.
+const toEven = 2 ** 52 + 2 ** 51;
+
+// Each pixel's colour bytes put through a table of 256 levels, in place.
+function throughTable(rgba, table) {
+  for (let i = 0; i < rgba.length; i += 4) {
+    rgba[i] = table[rgba[i]];
+    rgba[i + 1] = table[rgba[i + 1]];
+    rgba[i + 2] = table[rgba[i + 2]];
+  }
+}
+
 // grain: startGrain() or what the last call returned; rgba: the newest
 // frame's bytes (getImageData's), width × height, overwritten with the
 // picture to show. Returns the average to give the next call. The first
-// frame, and a frame of another size, is shown as it is.
-export function average(grain, rgba, width, height) {
+// frame, and a frame of another size, is shown as it is. tableAt(level):
+// null, or a table each shown byte of every colour is put through (light.mjs
+// tableFor), chosen by the grain's level (null on a first frame); the
+// average itself is kept as it was, untouched by it.
+export function average(grain, rgba, width, height, tableAt = () => null) {
   if (!grain || grain.width !== width || grain.height !== height) {
-    return { width, height, sum: Float32Array.from(rgba), level: null };
+    const first = { width, height, sum: Float32Array.from(rgba), level: null };
+    const table = tableAt(null);
+    if (table) throughTable(rgba, table);
+    return first;
   }
   const { sum } = grain;
   const changes = blockChanges(sum, rgba, width, height);
   const { across, median } = changes;
   const level = Math.max(floorLevel, grain.level === null ? median : Math.min(median, grain.level * riseBy));
   const moved = movedBlocks(changes, level);
+  const table = tableAt(level);
   // A block's mean absolute change is about 0.8 of a pixel's deviation.
   const jump = (pixelOver * level) / 0.8;
   for (let y = 0; y < height; y++) {
@@ -177,6 +197,13 @@ export function average(grain, rgba, width, height) {
           sum[i + 1] = rgba[i + 1];
           sum[i + 2] = rgba[i + 2];
         }
+        if (table) {
+          for (let i = start; i < end; i += 4) {
+            rgba[i] = table[rgba[i]];
+            rgba[i + 1] = table[rgba[i + 1]];
+            rgba[i + 2] = table[rgba[i + 2]];
+          }
+        }
         continue;
       }
       for (let i = start; i < end; i += 4) {
@@ -187,6 +214,11 @@ export function average(grain, rgba, width, height) {
           sum[i] = rgba[i];
           sum[i + 1] = rgba[i + 1];
           sum[i + 2] = rgba[i + 2];
+          if (table) {
+            rgba[i] = table[rgba[i]];
+            rgba[i + 1] = table[rgba[i + 1]];
+            rgba[i + 2] = table[rgba[i + 2]];
+          }
         } else {
           // Shown as the Float32Array keeps it, without reading it back.
           const sr = Math.fround(sum[i] + newest * r);
@@ -195,9 +227,17 @@ export function average(grain, rgba, width, height) {
           sum[i] = sr;
           sum[i + 1] = sg;
           sum[i + 2] = sb;
-          rgba[i] = sr;
-          rgba[i + 1] = sg;
-          rgba[i + 2] = sb;
+          if (table) {
+            // The byte the array would round it to (to even, as
+            // Uint8ClampedArray does), through the table.
+            rgba[i] = table[(sr + toEven - toEven) | 0];
+            rgba[i + 1] = table[(sg + toEven - toEven) | 0];
+            rgba[i + 2] = table[(sb + toEven - toEven) | 0];
+          } else {
+            rgba[i] = sr;
+            rgba[i + 1] = sg;
+            rgba[i + 2] = sb;
+          }
         }
       }
     }
@@ -207,9 +247,9 @@ export function average(grain, rgba, width, height) {
 
 // The picture of source (the video, a camera frame or any image with its
 // size) to examine: when dark, averaged and drawn on canvas (an
-// OffscreenCanvas, read often), else source itself, and the average
-// dropped. Returns { grain, image }.
-export function averaged(grain, source, canvas, dark) {
+// OffscreenCanvas, read often), through tableAt's table as average() takes
+// it, else source itself, and the average dropped. Returns { grain, image }.
+export function averaged(grain, source, canvas, dark, tableAt = undefined) {
   if (!dark) return { grain: startGrain(), image: source };
   const { width, height } = frameSize(source);
   if (canvas.width !== width || canvas.height !== height) {
@@ -219,7 +259,7 @@ export function averaged(grain, source, canvas, dark) {
   const context = canvas.getContext('2d', { willReadFrequently: true });
   context.drawImage(source, 0, 0, width, height);
   const pixels = context.getImageData(0, 0, width, height);
-  const next = average(grain, pixels.data, width, height);
+  const next = average(grain, pixels.data, width, height, tableAt);
   context.putImageData(pixels, 0, 0);
   return { grain: next, image: canvas };
 }

@@ -106,6 +106,30 @@ export function filterFor({ low, gain }) {
   return `brightness(${gain / c}) contrast(${c}) blur(${soften}px)`;
 }
 
+// The stretch's levels as chromium's canvas draws filterFor's brightness and
+// contrast: each a table of 256 levels, slope × level + 255 × intercept in
+// single precision, truncated to a byte (brightness: slope b, no intercept;
+// contrast: slope c, intercept ½ − ½c, c too taken in single precision).
+// A frame's colours put through it are the bytes the filter would give
+// before softening, so the stretch can be made in the grain average's own
+// pass and only the softening left to the canvas (softenOnly): the same
+// pixels, two filter layers fewer to draw. Checked against chromium's
+// canvas on every level of 20,000 stretches (tests/browser/grain.test.mjs
+// checks a few hundred): arithmetic in double precision differs in about
+// one stretch in 700 by a level.
+export function tableFor({ low, gain }) {
+  const f = Math.fround;
+  const c = 1 + 2 * gain * low;
+  const slopeB = f(gain / c);
+  const slopeC = f(c);
+  const intercept = f(255 * f(0.5 - 0.5 * slopeC));
+  const byte = (v) => Math.trunc(Math.min(255, Math.max(0, v)));
+  return Uint8Array.from({ length: 256 }, (_, v) => byte(f(f(slopeC * byte(f(slopeB * v))) + intercept)));
+}
+
+// The filter that softens a frame already put through tableFor's table.
+export const softenOnly = `blur(${soften}px)`;
+
 const probePixels = (probe, source, ...from) => {
   const p = probe.getContext('2d', { willReadFrequently: true });
   p.drawImage(source, ...from, 0, 0, probe.width, probe.height);
@@ -128,8 +152,10 @@ export function readProbe(probe, source) {
 // stretched frame, drawn on canvas when first asked for (a cell's turn needs
 // only its part), and cellFilter(sx, sy, sw, sh) the filter to draw that
 // part of the frame with, measured on it. probe: a small canvas to measure
-// on (probeSize), read often; seen: what readProbe read of this frame.
-export function shown(source, probe, canvas, seen = readProbe(probe, source)) {
+// on (probeSize), read often; seen: what readProbe read of this frame;
+// tabled: source is already put through tableFor(stretch), so image() only
+// softens it (cellFilter is then not to be used: source is stretched).
+export function shown(source, probe, canvas, seen = readProbe(probe, source), { tabled = false } = {}) {
   const stretch = levels(seen.stats);
   if (!stretch) return null;
   let drawn = false;
@@ -143,7 +169,7 @@ export function shown(source, probe, canvas, seen = readProbe(probe, source)) {
         canvas.height = height;
       }
       const c = canvas.getContext('2d');
-      c.filter = filterFor(stretch);
+      c.filter = tabled ? softenOnly : filterFor(stretch);
       c.drawImage(source, 0, 0, width, height);
       c.filter = 'none';
       return canvas;

@@ -8,7 +8,9 @@
 // Pure on a state object, but for frameStep's canvases and detector calls.
 
 import { averaged, startGrain } from './grain.mjs';
-import { levels, probeSize, readProbe, shown } from './light.mjs';
+import {
+  levels, probeSize, readProbe, shown, tableFor,
+} from './light.mjs';
 import { startMotion, watch } from './motion.mjs';
 import {
   changeKeepMs, due, examined, startRate,
@@ -92,11 +94,17 @@ export function frameStep(state, detectors, image, now, canvases, { treat = true
     };
   }
   const dark = treat && levels(probed.stats);
-  const steady = averaged(state.grain, image, canvases.still, dark);
   const { misses } = state;
-  const grainy = dark && (steady.grain.level ?? 0) * dark.gain >= grainyAt;
-  const raw = !grainy && Math.floor(misses / pairs) % 2 === 1;
-  const lit = dark && !raw ? shown(steady.image, canvases.probe, canvases.lit, probed) : null;
+  // Shown treated, by the grain's level (the average's): unless the grain
+  // is small and it is the frame's turn to be shown as it is.
+  const treated = (level) => Boolean(dark) && ((level ?? 0) * dark.gain >= grainyAt || Math.floor(misses / pairs) % 2 === 0);
+  // A whole frame shown treated is stretched in the average's own pass
+  // (light.mjs tableFor): the same pixels for less. A cell is stretched by
+  // its own levels, measured on the average, so it is drawn as before.
+  const whole = dark && !plan(views, now, Boolean(detectors.crop));
+  const table = whole ? tableFor(dark) : null;
+  const steady = averaged(state.grain, image, canvases.still, dark, table ? (level) => (treated(level) ? table : null) : undefined);
+  const lit = dark && treated(steady.grain.level) ? shown(steady.image, canvases.probe, canvases.lit, probed, { tabled: Boolean(table) }) : null;
   // The picture changed where the room does not, lately: a hint of a hand anywhere.
   const changed = now - rate.state.changeAt < changeKeepMs;
   const seen = examine(detectors, lit ? steady.image : image, canvases.cell, views, now, {

@@ -127,3 +127,97 @@ for (const photo of photos) {
     assert.ok(seen.slice(first + 1).every(({ count }) => count === 2), `counted 2 after its first: ${counts}`);
   });
 }
+
+// The stretch made in the grain average's pass (light.mjs tableFor) is
+// only the same pixels if chromium's canvas draws brightness and contrast
+// as those tables: every level, for stretches over the whole range levels()
+// gives and a cell's own (no stretch at all).
+test('chromium draws the stretch\'s brightness and contrast as tableFor\'s table, every level', { timeout: 60_000 }, async () => {
+  const wrong = await page.evaluate(async () => {
+    const { filterFor, maxGain, tableFor } = await import('/light.mjs');
+    const ramp = new OffscreenCanvas(256, 1);
+    const bytes = new ImageData(256, 1);
+    for (let v = 0; v < 256; v++) bytes.data.set([v, 255 - v, (v * 7) % 256, 255], 4 * v);
+    ramp.getContext('2d').putImageData(bytes, 0, 0);
+    const out = new OffscreenCanvas(256, 1);
+    const g = out.getContext('2d', { willReadFrequently: true });
+    let s = 3;
+    const rand = () => {
+      s = (s * 48271) % 2147483647;
+      return s / 2147483647;
+    };
+    const stretches = [{ low: 0, gain: 1 }, { low: 0, gain: maxGain }, { low: 0.25, gain: maxGain }, { low: 0.01, gain: 1.13 }];
+    for (let k = 0; k < 300; k++) stretches.push({ low: 0.25 * rand(), gain: 1 + (maxGain - 1) * rand() });
+    const found = [];
+    for (const stretch of stretches) {
+      const colour = filterFor(stretch).replace(/ blur\([^)]*\)$/, '');
+      g.clearRect(0, 0, 256, 1);
+      g.filter = colour;
+      g.drawImage(ramp, 0, 0);
+      g.filter = 'none';
+      const drawn = g.getImageData(0, 0, 256, 1).data;
+      const table = tableFor(stretch);
+      for (let i = 0; i < drawn.length; i++) {
+        if (i % 4 !== 3 && drawn[i] !== table[bytes.data[i]]) {
+          found.push(`${colour}: level ${bytes.data[i]} drawn ${drawn[i]}, table ${table[bytes.data[i]]}`);
+          break;
+        }
+      }
+    }
+    return found;
+  });
+  assert.deepEqual(wrong, []);
+});
+
+// A dark whole frame as the step shows it (the average's bytes put through
+// the table, then only softened) against the stretch drawn by the whole
+// filter over the average: every byte the same, and the average kept the
+// same, over frames of a hand moving in a dark, noisy room.
+test('a dark whole frame stretched in the average\'s pass and softened is the same pixels as the whole filter', { timeout: 60_000 }, async () => {
+  served = await movingHand(photos[0], { ...room, frames: 12 });
+  const seen = await page.evaluate(async ({ frames: n, width, height }) => {
+    const { averaged, startGrain } = await import('/grain.mjs');
+    const {
+      levels, readProbe, shown, tableFor,
+    } = await import('/light.mjs');
+    const image = new OffscreenCanvas(width, height);
+    const g = image.getContext('2d');
+    const made = () => ({
+      probe: new OffscreenCanvas(64, 48), still: new OffscreenCanvas(1, 1), lit: new OffscreenCanvas(1, 1), grain: startGrain(),
+    });
+    const filtered = made();
+    const tabled = made();
+    const out = [];
+    for (let k = 0; k < n; k++) {
+      const bytes = new Uint8ClampedArray(await (await fetch(`/test/frame/${k}`)).arrayBuffer());
+      g.putImageData(new ImageData(bytes, width, height), 0, 0);
+      const probed = readProbe(filtered.probe, image);
+      const dark = levels(probed.stats);
+      const a = averaged(filtered.grain, image, filtered.still, dark);
+      filtered.grain = a.grain;
+      const litA = shown(a.image, filtered.probe, filtered.lit, probed).image();
+      const table = tableFor(dark);
+      const b = averaged(tabled.grain, image, tabled.still, dark, () => table);
+      tabled.grain = b.grain;
+      const litB = shown(b.image, tabled.probe, tabled.lit, probed, { tabled: true }).image();
+      const pa = litA.getContext('2d').getImageData(0, 0, width, height).data;
+      const pb = litB.getContext('2d').getImageData(0, 0, width, height).data;
+      let differ = 0;
+      for (let i = 0; i < pa.length; i++) if (pa[i] !== pb[i]) differ++;
+      let kept = a.grain.level === b.grain.level;
+      for (let i = 0; kept && i < a.grain.sum.length; i++) kept = a.grain.sum[i] === b.grain.sum[i];
+      // The stretch must do something, or the two would agree trivially.
+      const stillBytes = b.image.getContext('2d').getImageData(0, 0, width, height).data;
+      let moved = 0;
+      for (let i = 0; i < stillBytes.length; i++) if (stillBytes[i] !== bytes[i]) moved++;
+      out.push({
+        dark: Boolean(dark), differ, kept, moved,
+      });
+    }
+    return out;
+  }, { frames: served.length, width: WIDTH, height: HEIGHT });
+  assert.ok(seen.every(({ dark }) => dark), 'every frame is dark');
+  assert.ok(seen.every(({ moved }) => moved > WIDTH * HEIGHT), 'the table stretches the frame');
+  assert.deepEqual(seen.map(({ differ }) => differ), seen.map(() => 0), 'no byte differs on any frame');
+  assert.ok(seen.every(({ kept }) => kept), 'the average is kept the same');
+});

@@ -313,3 +313,49 @@ test('every pixel is averaged or shown raw exactly as the rule says, for the fra
     }
   }
 });
+
+// With a table (light.mjs tableFor), each shown byte is the one shown
+// without it, put through the table: a pixel averaged is rounded to its
+// byte first, ties to even as the bytes keep it; one shown raw, a moved
+// block, a first frame alike. The average is kept as without it, and the
+// table is chosen by this frame's level.
+test('a table given: every shown byte is the one shown without it, through the table; the average the same', () => {
+  // A table that tells neighbouring levels apart, odd and even alike.
+  const table = Uint8Array.from({ length: 256 }, (_, v) => (v * 37 + 11) % 256);
+  // Ties: sums that put an average on a half level, both sides of even.
+  const ties = new Float32Array(W * H * 4);
+  for (let i = 0; i < ties.length; i++) ties[i] = i % 4 === 3 ? 255 : 40 + (i % 23);
+  const tiesNext = Uint8ClampedArray.from(ties, (v, i) => (i % 4 === 3 ? v : v + ((i >> 2) % 2 ? 2 : -2)));
+  const grain = grainer(6);
+  const frames = [Uint8ClampedArray.from(ties), tiesNext];
+  for (let k = 0; k < 6; k++) frames.push(grain(withPatch(room(), 5 + 6 * k, 10, 12, 14)));
+  frames.push(grain(room().map((v, i) => (i % 4 === 3 ? v : v + 60))));
+  let plain = startGrain();
+  let tabled = startGrain();
+  let halves = 0;
+  for (const [k, frame] of frames.entries()) {
+    const a = Uint8ClampedArray.from(frame);
+    const b = Uint8ClampedArray.from(frame);
+    for (let i = 0; plain && i < a.length; i++) if (Math.fround(plain.sum[i] + newest * (a[i] - plain.sum[i])) % 1 === 0.5) halves++;
+    plain = average(plain, a, W, H);
+    const asked = [];
+    tabled = average(tabled, b, W, H, (level) => {
+      asked.push(level);
+      return table;
+    });
+    assert.deepEqual(asked, [plain.level], `frame ${k}: the table asked for once, by the frame's level`);
+    assert.equal(tabled.level, plain.level, `frame ${k}: the level`);
+    assert.deepEqual(tabled.sum, plain.sum, `frame ${k}: the average kept`);
+    for (let i = 0; i < a.length; i++) {
+      const want = i % 4 === 3 ? a[i] : table[a[i]];
+      if (b[i] !== want) assert.fail(`frame ${k}, byte ${i}: ${b[i]}, want ${want} (${a[i]} through the table)`);
+    }
+  }
+  assert.ok(halves > 100, `ties met: ${halves}`);
+  // No table: the shown bytes are the untouched average's.
+  const c = Uint8ClampedArray.from(frames[1]);
+  const d = Uint8ClampedArray.from(frames[1]);
+  average(average(startGrain(), Uint8ClampedArray.from(frames[0]), W, H), c, W, H);
+  average(average(startGrain(), Uint8ClampedArray.from(frames[0]), W, H), d, W, H, () => null);
+  assert.deepEqual(d, c);
+});

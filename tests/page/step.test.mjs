@@ -3,6 +3,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fingers } from '../../assets/pose.mjs';
+import { average, startGrain } from '../../assets/grain.mjs';
+import {
+  cellStretch, filterFor, levels, lumaStats, softenOnly, tableFor,
+} from '../../assets/light.mjs';
 import { darkNear, frameStep, startStep } from '../../assets/step.mjs';
 import { countable, plan, searchAfterMs } from '../../assets/views.mjs';
 import { pose } from '../lib/hands.mjs';
@@ -109,4 +113,68 @@ test('a dark frame: a small, folded hand on the whole frame leaves the search to
     assert.deepEqual([...new Set(tail)], [expect], `${name}: counted ${seen.counts.join(' ')}`);
     assert.deepEqual([...new Set(seen.views.slice(-20))].sort(), views.sort(), `${name}: views ${seen.views.join(' ')}`);
   }
+});
+
+// A dark room's frames, stepped with no hand in view, every canvas
+// recording what is drawn on it: a whole frame shown treated is the
+// average's bytes put through the frame's table (light.mjs tableFor) and
+// drawn only softened; a cell is drawn from the average as it is, with its
+// own stretch's whole filter. The average the same as without the table.
+test('a dark whole frame is stretched in the average\'s pass and only softened; a cell keeps its own filter', () => {
+  const draws = [];
+  const recording = (name) => ({
+    width: 1,
+    height: 1,
+    rgba: null,
+    getContext() {
+      const self = this;
+      return {
+        filter: 'none',
+        drawImage(source) {
+          self.rgba = source.rgba;
+          if (name !== 'probe') draws.push({ name, filter: this.filter, rgba: Uint8ClampedArray.from(source.rgba) });
+        },
+        getImageData() { return { data: Uint8ClampedArray.from(self.rgba) }; },
+        putImageData(pixels) { self.rgba = Uint8ClampedArray.from(pixels.data); },
+      };
+    },
+  });
+  const canvases = {
+    probe: recording('probe'), cell: recording('cell'), lit: recording('lit'), still: recording('still'),
+  };
+  const none = { detectForVideo: () => ({ landmarks: [] }) };
+  const picture = room(40);
+  let state = startStep(-searchAfterMs);
+  let plain = startGrain();
+  const seen = { whole: 0, cell: 0, raw: 0 };
+  for (let i = 0; i < 120; i++) {
+    const frame = picture();
+    draws.length = 0;
+    const out = frameStep(state, { whole: none, crop: none }, frame, i * frameMs, canvases);
+    state = out.state;
+    if (!out.examined) continue;
+    const bytes = Uint8ClampedArray.from(frame.rgba);
+    plain = average(plain, bytes, W, H);
+    const stretch = levels(lumaStats(frame.rgba));
+    assert.ok(stretch, 'the room is dark');
+    assert.deepEqual(state.grain.sum, plain.sum, `frame ${i}: the average kept as without the table`);
+    const lit = draws.find(({ name }) => name === 'lit');
+    const cell = draws.find(({ name }) => name === 'cell');
+    if (!out.dark) {
+      seen.raw++;
+      continue;
+    }
+    if (out.view === null) {
+      seen.whole++;
+      const table = tableFor(stretch);
+      assert.equal(lit.filter, softenOnly, `frame ${i}: only softened`);
+      assert.deepEqual(lit.rgba, bytes.map((v, k) => (k % 4 === 3 ? v : table[v])), `frame ${i}: the average through the table`);
+    } else {
+      seen.cell++;
+      assert.equal(lit, undefined, `frame ${i}: no whole frame drawn`);
+      assert.equal(cell.filter, filterFor(cellStretch(lumaStats(bytes))), `frame ${i}: the cell's own filter`);
+      assert.deepEqual(cell.rgba, bytes, `frame ${i}: the cell drawn from the average as it is`);
+    }
+  }
+  assert.ok(seen.whole >= 3 && seen.cell >= 3, `whole frames and cells examined treated: ${JSON.stringify(seen)}`);
 });
