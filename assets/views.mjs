@@ -232,7 +232,7 @@ export function settle(state, view, found, now, drawn = view, near = countable, 
     if (found && span(found) >= near) {
       // On a dark frame the whole frame's first fit of a hand the cells
       // follow, made afresh in the grain, is often wrong for that frame
-      // (measured in dimmed rooms at 24 px: 12 of 75 counted wrong where the
+      // (measured in dimmed rooms at 24 px: 21 of 110 counted wrong where the
       // cell had it right), and one wrong frame restarts the hold: the cells
       // keep the hand until the whole frame shows it on a second turn running.
       if (hinting && state.farHand && !state.wholeHad) {
