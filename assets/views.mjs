@@ -167,7 +167,8 @@ export function around(hand, { w, h } = cells[0]) {
 // once before it is given up; placed: the cells placed where the picture
 // changed still to be looked in, placedAt when they were placed.
 // followBy: the detector following ('crop' or 'hint'); hintSaw: the view
-// the hint detector's last call found a hand in, or null.
+// the hint detector's last call found a hand in, or null; wholeHad: whether
+// the whole frame's last turn showed the hand the cells follow large enough.
 export function startViews(now) {
   return {
     wholeSeenAt: now,
@@ -180,6 +181,7 @@ export function startViews(now) {
     placed: [],
     placedAt: -Infinity,
     hintSaw: null,
+    wholeHad: false,
   };
 }
 
@@ -228,9 +230,17 @@ export function settle(state, view, found, now, drawn = view, near = countable, 
     // A hand the whole frame shows is the hand: what a cell saw before it is
     // no longer reported, not even when the whole frame next misses.
     if (found && span(found) >= near) {
+      // On a dark frame the whole frame's first fit of a hand the cells
+      // follow, made afresh in the grain, is often wrong for that frame
+      // (measured in dimmed rooms at 24 px: 21 of 110 counted wrong where the
+      // cell had it right), and one wrong frame restarts the hold: the cells
+      // keep the hand until the whole frame shows it on a second turn running.
+      if (hinting && state.farHand && !state.wholeHad) {
+        return { state: { ...state, cropTurn: true, wholeHad: true }, hand: state.farHand };
+      }
       return {
         state: {
-          ...state, wholeSeenAt: now, cropTurn: true, farHand: null, placed: [],
+          ...state, wholeSeenAt: now, cropTurn: true, farHand: null, placed: [], wholeHad: false,
         },
         hand: found,
       };
@@ -239,7 +249,7 @@ export function settle(state, view, found, now, drawn = view, near = countable, 
     const hint = hinting && found && !state.follow && now - state.placedAt >= placeEveryMs
       ? around(found, { w: hintSize, h: hintSize }) : null;
     const placedHint = hint ? { placed: [hint, ...state.placed], placedAt: now } : {};
-    return { state: { ...state, ...placedHint, cropTurn: true }, hand: state.farHand ?? found };
+    return { state: { ...state, ...placedHint, cropTurn: true, wholeHad: false }, hand: state.farHand ?? found };
   }
   const wasPlaced = !state.follow && state.placed[0] === view;
   const next = state.follow || wasPlaced ? state.next : (state.next + 1) % turns.length;

@@ -705,3 +705,44 @@ test('on a dark frame a whole-frame hand too small to count, or a hand the crop 
   assert.deepEqual(next[firstHint].rect, followed.rect, 'in the cell it was lost in');
   assert.ok(next[firstHint].found);
 });
+
+test('on a dark frame the whole frame takes over a hand the cells follow only when it shows it on two turns running', () => {
+  // A hand at 24 px the hint detector follows in a cell, counted 1; the
+  // whole frame's fits of it are large enough to end the search, its first
+  // one (fresh, in the grain) counting 0.
+  const near = 0.045;
+  const cell = cells[0];
+  const held = pose(1, { span: 0.06, wrist: [0.3, 0.4] });
+  const local = held.map((p) => ({ x: (p.x - cell.x) / cell.w, y: (p.y - cell.y) / cell.h }));
+  const misfit = pose(0, { span: 0.06, wrist: [0.3, 0.4] });
+  const t = searchAfterMs + 100;
+  // found on each whole-frame turn: 'misfit', 'right' or null; expected:
+  // the count reported on each, and whether the search ended at the last.
+  const cases = [
+    ['dark: the first fit waits, the second running ends the search', true, ['misfit', 'right'], [1, 1], true],
+    ['dark: two fits running, both wrong: the second is taken', true, ['misfit', 'misfit'], [1, 0], true],
+    ['dark: a fit, a miss, a fit: never two running', true, ['misfit', null, 'misfit'], [1, 1, 1], false],
+    ['dark: a fit after a miss waits again, the next ends it', true, ['misfit', null, 'misfit', 'right'], [1, 1, 1, 1], true],
+    ['lit: the first fit ends the search at once', false, ['misfit'], [0], true],
+  ];
+  for (const [what, hinting, fits, counts, ended] of cases) {
+    let s = { ...startViews(0), cropTurn: true, placedAt: t };
+    let now = t;
+    assert.equal(plan(s, now, true), cell, what);
+    s = settle(s, cell, local, now, cell, near, 'hint', hinting).state;
+    fits.forEach((fit, i) => {
+      now += 33;
+      assert.equal(plan(s, now, true), null, `${what}: the whole frame's turn ${i}`);
+      const found = { misfit, right: held, [null]: null }[fit];
+      const out = settle(s, null, found, now, null, near, 'whole', hinting);
+      assert.equal(fingers(out.hand), counts[i], `${what}: the count on whole-frame turn ${i}`);
+      s = out.state;
+      if (i === fits.length - 1) return;
+      now += 33;
+      assert.equal(plan(s, now, true), cell, `${what}: the cell follows the hand after whole-frame turn ${i}`);
+      s = settle(s, cell, local, now, cell, near, 'hint', hinting).state;
+    });
+    const searching = plan(s, now + 33, true) !== null || s.farHand !== null;
+    assert.equal(!searching, ended, `${what}: the search ended`);
+  }
+});

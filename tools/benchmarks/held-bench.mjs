@@ -147,8 +147,8 @@ for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => process.e
 
 // --trace: the page's step.mjs as the host serves it, its frameStep
 // wrapped so that every frame's outcome is noted in window.stepTrace (video
-// time, examined, the count or -1, treated, the view, the misses and the
-// grain's level), to see per pose what the hold rule was given.
+// time, examined, the count or -1, treated, the view, the misses, the
+// grain's level and the hand's landmarks), to see per pose what the hold rule was given.
 const traceSteps = (page) => page.route('**/step.mjs', async (route) => {
   const served = await route.fetch();
   const source = (await served.text()).replace('export function frameStep(', 'function untracedStep(');
@@ -160,6 +160,7 @@ export function frameStep(...args) {
     at: document.querySelector('video').currentTime, now: args[3], examined: seen.examined,
     count: seen.hand ? tracedFingers(seen.hand) : -1, dark: seen.dark, grain: Boolean(seen.state.grain),
     view: seen.view ? 'cell' : 'whole', by: seen.by, rect: seen.view, placed: seen.state.views.placed?.length, misses: seen.state.misses, level: seen.state.grain?.level ?? null,
+    hand: seen.hand?.map((p) => [Math.round(p.x * 1e4) / 1e4, Math.round(p.y * 1e4) / 1e4]) ?? null,
   });
   return seen;
 }`;
