@@ -456,8 +456,9 @@ function poseTraces({ plan, sent, examined }) {
 }
 
 // Resident and proportional memory (KiB) of chromium's processes by their
-// type (renderer: the page; gpu-process; utility: the camera's capture,
-// the network; browser) and all of them.
+// type (renderer; gpu-process; utility: the camera's capture, the network;
+// browser), all of them, and page: the largest renderer, the page's (the
+// others are chromium's own, about 0.3 GiB between them).
 function chromiumMemory() {
   const zero = () => ({
     rss: 0, pss: 0, anon: 0, shmem: 0,
@@ -470,12 +471,17 @@ function chromiumMemory() {
       const pss = Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0);
       // Chromium rewrites its children's command lines as one string.
       const type = /--type=(\S+)/.exec(readFileSync(`/proc/${pid}/cmdline`, 'utf8'))?.[1] ?? 'browser';
+      const mine = {
+        rss: field('VmRSS'), pss, anon: field('RssAnon'), shmem: field('RssShmem'),
+      };
       for (const k of [type, 'all']) {
         sum[k] ??= zero();
-        sum[k].rss += field('VmRSS');
-        sum[k].pss += pss;
-        sum[k].anon += field('RssAnon');
-        sum[k].shmem += field('RssShmem');
+        for (const f of Object.keys(mine)) sum[k][f] += mine[f];
+      }
+      if (type === 'renderer' && mine.rss > (sum.page?.rss ?? 0)) {
+        // And how many shared memory regions it has mapped.
+        const regions = readFileSync(`/proc/${pid}/maps`, 'utf8').split('\n').filter((l) => l.includes('shared-memory-region')).length;
+        sum.page = { ...mine, regions };
       }
     } catch {
       // ended meanwhile
@@ -658,11 +664,11 @@ async function main() {
           part: 'memory', dim, ...r,
         });
         out.push('', `memory, the ${dim ? 'dimmed' : 'lit'} talk looped ${opts.minutes} min, 2 processors: ${r.calls} detector calls, ${r.sent.length} keys (${plan.length} poses a loop)`,
-          '| s | renderer RSS MiB | its anonymous / shared memory MiB | renderer PSS MiB | gpu PSS MiB | all chromium RSS / PSS MiB | JS heap used MiB | heap total MiB | used after a collection MiB |',
+          '| s | the page\'s renderer: RSS MiB | its anonymous / shared memory MiB (regions) | its PSS MiB | gpu PSS MiB | all chromium RSS / PSS MiB | JS heap used MiB | heap total MiB | used after a collection MiB |',
           '|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
         for (const m of r.samples) {
           const of = (type) => m[type] ?? { rss: NaN, pss: NaN };
-          out.push(`| ${m.seconds.toFixed(0)} | ${mib(of('renderer').rss)} | ${mib(of('renderer').anon)} / ${mib(of('renderer').shmem)} | ${mib(of('renderer').pss)} | ${mib(of('gpu-process').pss)} | ${mib(m.all.rss)} / ${mib(m.all.pss)} | ${heapMib(m.heap)} | ${heapMib(m.heapTotal)} | ${heapMib(m.heapAfterGc)} |`);
+          out.push(`| ${m.seconds.toFixed(0)} | ${mib(of('page').rss)} | ${mib(of('page').anon)} / ${mib(of('page').shmem)} (${of('page').regions}) | ${mib(of('page').pss)} | ${mib(of('gpu-process').pss)} | ${mib(m.all.rss)} / ${mib(m.all.pss)} | ${heapMib(m.heap)} | ${heapMib(m.heapTotal)} | ${heapMib(m.heapAfterGc)} |`);
         }
       }
     }
