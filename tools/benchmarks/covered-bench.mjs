@@ -4,7 +4,7 @@
 //
 //   REVAZOV_EXE=build/release/revazov REVAZOV_KEYLOG=build/release/tests/fixtures/x11/keylog \
 //     node tools/benchmarks/covered-bench.mjs [--minutes 10] [--visible-seconds 60]
-//     node tools/benchmarks/covered-bench.mjs --rounds 4 [--seconds 30]
+//     node tools/benchmarks/covered-bench.mjs --rounds 4 [--seconds 30] [--dimmed]
 //
 // The covered-page test's setup (tests/lib/covered-product.mjs): the native host,
 // chromium as a plain process under openbox with its fake camera raising
@@ -24,13 +24,20 @@
 //     next 4 s), the time until the page's status line changes.
 // With --rounds, only chromium's CPU and the detector calls per second,
 // visible without the float and covered with it, in alternating rounds.
+// --dimmed: the same video as a dimmed room gives it (tests/lib/dim.mjs),
+// its grain new on every frame, so the dark frame's work is in both.
 import { readdirSync, readFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { run } from '../../tests/lib/x11-desktop.mjs';
 import { epochNow } from '../../tests/lib/product.mjs';
 import { sharedXvfb } from '../../tests/lib/xvfb.mjs';
 import { waitFor } from '../../tests/lib/presentation-programs.mjs';
-import { coverProof, keylogCover, periodVideo, startCovered, status, uncover } from '../../tests/lib/covered-product.mjs';
+import {
+  coverProof, hold, keylogCover, periodVideo, startCovered, status, uncover,
+} from '../../tests/lib/covered-product.mjs';
+import { dimFrames } from '../../tests/lib/dim.mjs';
+import { FPS, framePhoto, greyFrame, makeVideo } from '../../tests/lib/frames.mjs';
+import { photos } from '../../tests/lib/product.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -39,6 +46,7 @@ const option = (name, fallback) => {
 };
 const minutes = option('--minutes', 10);
 const visibleSeconds = option('--visible-seconds', 60);
+const dimmed = args.includes('--dimmed');
 const ticks = Number((await run('getconf', ['CLK_TCK'])).stdout.trim()) || 100;
 
 // The browser's process and all below it.
@@ -104,7 +112,14 @@ const countCalls = `(async () => {
 const counts = (page) => page.evaluate(`(({ observe, ...c }) => c)(window.revazovCounts)`);
 
 const { display } = await sharedXvfb();
-const video = await periodVideo();
+// periodVideo's frames dimmed, 8 grains in turn.
+async function dimmedPeriod() {
+  const shots = async (frame, seed) => dimFrames(frame, seed, 8, { first: 1 });
+  const seconds = [[await shots(greyFrame(), 'grey'), hold.none], [await shots(await framePhoto(photos.two), 'two'), hold.two]];
+  return makeVideo(seconds.flatMap(([frames, s]) => Array.from({ length: Math.round(s * FPS) }, (_, i) => ({ frame: frames[i % frames.length], seconds: 1 / FPS }))));
+}
+const video = dimmed ? await dimmedPeriod() : await periodVideo();
+console.log(`covered: ${dimmed ? 'dimmed, grain new each frame' : 'lit'}`);
 const session = await startCovered({ display, video, cover: keylogCover });
 const { page, browser, host } = session;
 const rows = [];

@@ -6,12 +6,15 @@
 //   REVAZOV_EXE=build/native/revazov REVAZOV_KEYLOG=build/native/tests/fixtures/x11/keylog \
 //     node tools/benchmarks/talk-bench.mjs [--before dir] [--quick] [--parts floor,cpu,latency]
 //       [--kinds empty,person,held,talk] [--lights lit,dimmed] [--two] [--save results.json]
+//       [--minutes 5] [--rooms still,moving] [--trace]
 //
 // The real host, page, library and model, chromium's fake camera at 30
 // frames/s playing real scenes (../shared/scenes) with a sensor's grain new
 // on every frame, lit or dimmed (tests/lib/dim.mjs):
 //   empty   a bare wall (the plain grey frame);
 //   person  a scene with its hand painted out: a person, no hand raised;
+//   moving  (not run unless asked for) the person moving as in the latency
+//           part's moving rooms, over and over;
 //   held    the scene as shot: a hand held up the whole time;
 //   talk    a person with no hand raised, a pose (the same scene, the hand
 //           up) every 20–30 s for 1.5 s, the scene cut to another between;
@@ -22,33 +25,47 @@
 // the calls a second while only the room is in view, and the hands found
 // there (none is: each brings every frame back for a while). Then the time from
 // a raised hand's first frame to its request (video time; the 800 ms hold
-// included), the hand raised after 5 s of a still room, the scene as shot
-// (near) or shrunk whole to a palm of 18 px (far), lit and dimmed. And the
+// included), the hand raised after 5 s of a still room, or of the person
+// moving over where it comes up (the room's own moving part by then, see
+// movingShots), the scene as shot (near) or shrunk whole to a palm of 18 px
+// (far), lit and dimmed; --trace prints, for each pose, when the frames
+// around it were examined and the hand first found. And the
 // floor: the page with every detector call answered "no hand" at once.
+// The memory part (not run unless asked for): the talk looped by the
+// camera for --minutes on two processors, each light: the renderer's and
+// all of chromium's resident and proportional memory from /proc, and the
+// page's JS heap (V8's own count, then again after a forced collection),
+// every 30 s.
 //
 // --before dir: another build of the page's modules (today's assets/, e.g.
 // from git archive) run beside the host's own, each condition one after the
 // other in the same run. --two: chromium on two processors only.
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync,
+} from 'node:fs';
 import os from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { chromiumPath } from '../../tests/lib/browser.mjs';
 import { installProbe, readProbe } from '../../tests/lib/detector-probe.mjs';
 import { dimFrames } from '../../tests/lib/dim.mjs';
-import { FPS, greyFrame, makeVideo } from '../../tests/lib/frames.mjs';
+import {
+  FPS, HEIGHT, WIDTH, greyFrame, makeVideo, run,
+} from '../../tests/lib/frames.mjs';
 import { chromiumCpu, cpuBetween } from '../../tests/lib/proc.mjs';
 import {
   epochNow, noteControlTimes, startProduct, startRecognition, text,
 } from '../../tests/lib/product.mjs';
-import { frameScene, litGrains, readLabels } from '../../tests/lib/scenes.mjs';
+import {
+  cameraFilter, frameScene, litGrains, readLabels,
+} from '../../tests/lib/scenes.mjs';
 import { startXvfb } from '../../tests/lib/xvfb.mjs';
 
-const usage = 'usage: talk-bench.mjs [--before dir] [--quick] [--parts cpu,latency,floor] [--kinds empty,person,held,talk] [--lights lit,dimmed] [--two] [--save results.json]';
+const usage = 'usage: talk-bench.mjs [--before dir] [--quick] [--parts cpu,latency,floor,memory] [--kinds empty,person,held,talk] [--lights lit,dimmed] [--two] [--save results.json] [--minutes 5] [--rooms still,moving] [--trace]';
 
 function parseArgs(argv) {
   const opts = {
-    before: null, quick: false, two: false, parts: ['floor', 'cpu', 'latency'], save: null, kinds: ['empty', 'person', 'held', 'talk'], lights: ['lit', 'dimmed'],
+    before: null, quick: false, two: false, parts: ['floor', 'cpu', 'latency'], save: null, kinds: ['empty', 'person', 'held', 'talk'], lights: ['lit', 'dimmed'], minutes: 5, rooms: ['still', 'moving'], trace: false,
   };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--before') opts.before = argv[++i];
@@ -58,6 +75,9 @@ function parseArgs(argv) {
     else if (argv[i] === '--save') opts.save = argv[++i];
     else if (argv[i] === '--kinds') opts.kinds = argv[++i].split(',');
     else if (argv[i] === '--lights') opts.lights = argv[++i].split(',');
+    else if (argv[i] === '--minutes') opts.minutes = Number(argv[++i]);
+    else if (argv[i] === '--rooms') opts.rooms = argv[++i].split(',');
+    else if (argv[i] === '--trace') opts.trace = true;
     else throw new Error(`unknown argument ${argv[i]} (${usage})`);
   }
   if (opts.before && !existsSync(join(opts.before, 'app.mjs'))) throw new Error(`--before ${opts.before}: no app.mjs there`);
@@ -124,11 +144,106 @@ async function sceneShots(scene, width, dim) {
   return { room, hand };
 }
 
+// The person moving while talking: the arm and hand, blurred by their
+// motion so the detector sees no hand in them, sway over the part of the
+// frame where the scene's hand is later raised, on a figure of eight of
+// movingFrames frames, the room's own moving part (rate.mjs) by the time
+// the hand comes up there.
+const movingFrames = 40;
+
+// Where the painted room and the scene differ: the hand's box in the frame.
+function paintedBox(room, hand) {
+  let [x0, y0, x1, y1] = [WIDTH, HEIGHT, -1, -1];
+  for (let y = 0; y < HEIGHT; y++) {
+    for (let x = 0; x < WIDTH; x++) {
+      const o = (y * WIDTH + x) * 3;
+      if (room.rgb[o] === hand.rgb[o] && room.rgb[o + 1] === hand.rgb[o + 1] && room.rgb[o + 2] === hand.rgb[o + 2]) continue;
+      x0 = Math.min(x0, x); y0 = Math.min(y0, y); x1 = Math.max(x1, x); y1 = Math.max(y1, y);
+    }
+  }
+  return { x: x0, y: y0, w: x1 + 1 - x0, h: y1 + 1 - y0 };
+}
+
+// The box of rgb (WIDTH wide) blurred by three box passes of radius r each way.
+function blurredPatch(rgb, box, r) {
+  let p = new Float32Array(box.w * box.h * 3);
+  for (let y = 0; y < box.h; y++) {
+    for (let x = 0; x < box.w; x++) {
+      for (let c = 0; c < 3; c++) p[(y * box.w + x) * 3 + c] = rgb[((box.y + y) * WIDTH + box.x + x) * 3 + c];
+    }
+  }
+  const pass = (src, dx, dy) => {
+    const out = new Float32Array(src.length);
+    for (let y = 0; y < box.h; y++) {
+      for (let x = 0; x < box.w; x++) {
+        for (let c = 0; c < 3; c++) {
+          let sum = 0;
+          for (let k = -r; k <= r; k++) {
+            const xx = Math.min(box.w - 1, Math.max(0, x + k * dx));
+            const yy = Math.min(box.h - 1, Math.max(0, y + k * dy));
+            sum += src[(yy * box.w + xx) * 3 + c];
+          }
+          out[(y * box.w + x) * 3 + c] = sum / (2 * r + 1);
+        }
+      }
+    }
+    return out;
+  };
+  for (let i = 0; i < 3; i++) p = pass(pass(p, 1, 0), 0, 1);
+  return p;
+}
+
+// movingFrames clean frames of the room with the blurred arm over it.
+function movingShots(room, hand) {
+  const box = paintedBox(room, hand);
+  const patch = blurredPatch(hand.rgb, box, Math.max(2, Math.round(box.w / 9)));
+  return Array.from({ length: movingFrames }, (_, i) => {
+    const phase = (2 * Math.PI * i) / movingFrames;
+    const dx = Math.round(0.3 * box.w * Math.sin(phase));
+    const dy = Math.round(0.15 * box.h * Math.sin(2 * phase));
+    const rgb = Buffer.from(room.rgb);
+    for (let y = 0; y < box.h; y++) {
+      for (let x = 0; x < box.w; x++) {
+        const tx = box.x + x + dx;
+        const ty = box.y + y + dy;
+        if (tx < 0 || ty < 0 || tx >= WIDTH || ty >= HEIGHT) continue;
+        // An ellipse over the box, its edge soft.
+        const d = Math.hypot((x + 0.5) / box.w - 0.5, (y + 0.5) / box.h - 0.5) * 2;
+        const a = Math.max(0, Math.min(1, (1.15 - d) / 0.3));
+        if (!a) continue;
+        const o = (ty * WIDTH + tx) * 3;
+        for (let c = 0; c < 3; c++) rgb[o + c] = Math.round((1 - a) * rgb[o + c] + a * patch[(y * box.w + x) * 3 + c]);
+      }
+    }
+    return { width: WIDTH, height: HEIGHT, rgb };
+  });
+}
+
+// Frames of many pictures as a lit webcam gives them (litGrains, each its own).
+async function litEach(frames) {
+  const size = WIDTH * HEIGHT * 3;
+  const raw = ['-f', 'rawvideo', '-pix_fmt', 'rgb24'];
+  const rgb = await run('ffmpeg', ['-hide_banner', '-loglevel', 'error', ...raw, '-s', `${WIDTH}x${HEIGHT}`, '-i', '-',
+    '-vf', cameraFilter.replace('allf=u', 'allf=t+u'), ...raw, '-'], Buffer.concat(frames.map((f) => f.rgb)));
+  if (rgb.length !== size * frames.length) throw new Error('unexpected grain of the frames');
+  return frames.map((_, k) => ({ width: WIDTH, height: HEIGHT, rgb: rgb.subarray(k * size, (k + 1) * size) }));
+}
+
+// The moving room's frames in the light (grain k + 1 on frame k, as grainsOf).
+async function movingRoom(scene, width, dim) {
+  const seed = `${scene.file} ${width}`;
+  const clean = movingShots(await frameScene(scene, width, { paint: true }), await frameScene(scene, width));
+  return dim ? clean.map((f, k) => dimFrames(f, seed, 1, { first: 1 + (k % grains) })[0]) : litEach(clean);
+}
+
 // A run's video: { video, plan: [{ word, from, to }], end }, video seconds.
 async function videoOf(kind, dim) {
   const [first, second] = scenes(2);
   if (kind === 'empty' || kind === 'floor') {
     return { segments: shown(await grainsOf(greyFrame(), dim, 'grey'), 1), plan: [] };
+  }
+  if (kind === 'moving') {
+    return { segments: shown(await movingRoom(first, null, dim), movingFrames / FPS), plan: [] };
   }
   if (kind === 'person' || kind === 'held') {
     const { room, hand } = await sceneShots(first, null, dim);
@@ -148,14 +263,16 @@ async function videoOf(kind, dim) {
     segments.push(...shown((await sceneShots(first, null, dim)).room, tailSeconds));
     return { segments, plan, end: at + tailSeconds };
   }
-  // latency-near, latency-far
-  const width = kind === 'latency-far' ? 18 : null;
+  // latency-near, latency-far; latency-moving-near, latency-moving-far: the
+  // person moving over where the hand comes up for the whole gap.
+  const width = kind.endsWith('-far') ? 18 : null;
+  const moving = kind.startsWith('latency-moving');
   const segments = [];
   const plan = [];
   let at = 0;
   for (const scene of scenes(latencyPoses)) {
     const { room, hand } = await sceneShots(scene, width, dim);
-    segments.push(...shown(room, latencyGap), ...shown(hand, poseSeconds));
+    segments.push(...shown(moving ? await movingRoom(scene, width, dim) : room, latencyGap), ...shown(hand, poseSeconds));
     plan.push({ word: words[scene.truth], from: at + latencyGap, to: at + latencyGap + poseSeconds });
     at += latencyGap + poseSeconds;
   }
@@ -247,6 +364,7 @@ async function runOnce({
     const inWindow = probe.detections.filter((d) => d.start >= from && d.start < to);
     return {
       cpu: cpu * 100, calls: (inWindow.length * 1000) / (to - from), ms: median(inWindow.map((d) => d.ms)), sent, plan, room: roomCalls(inWindow, clock, plan),
+      examined: clock.length > 1 ? inWindow.map((d) => ({ at: videoAt(clock)(d.start), hand: Boolean(d.hand) })) : null,
     };
   } finally {
     await product.close();
@@ -257,6 +375,14 @@ async function runOnce({
 // hand lost, the picture changed where it was): up to this long.
 const afterPose = 1.2;
 
+// Page time → video time, from the clock's samples.
+const videoAt = (clock) => (now) => {
+  let i = clock.findIndex((c) => c.now >= now);
+  if (i <= 0) i = i === 0 ? 1 : clock.length - 1;
+  const [a, b] = [clock[i - 1], clock[i]];
+  return a.at + ((now - a.now) * (b.at - a.at)) / (b.now - a.now || 1);
+};
+
 // The talk's calls while only the room is in view (away from each pose and
 // its afterPose), a second, and the hands they found there: a hand found
 // in a room with none brings every frame back for a while (found: when, in
@@ -264,12 +390,7 @@ const afterPose = 1.2;
 // in the afterPose after it). null when not a talk.
 function roomCalls(calls, clock, plan) {
   if (clock.length < 2 || !plan.length) return null;
-  const at = (now) => {
-    let i = clock.findIndex((c) => c.now >= now);
-    if (i <= 0) i = i === 0 ? 1 : clock.length - 1;
-    const [a, b] = [clock[i - 1], clock[i]];
-    return a.at + ((now - a.now) * (b.at - a.at)) / (b.now - a.now || 1);
-  };
+  const at = videoAt(clock);
   const first = clock[0].at;
   const last = clock.at(-1).at;
   // The video's time read in the page trails the frame shown a little.
@@ -307,6 +428,126 @@ function poseTimes({ plan, sent }) {
   }
   stray += sent.filter((r) => !plan.some((p) => r.at >= p.from && r.at <= p.to + 0.2)).length;
   return { ms, missed, stray };
+}
+
+// For each pose, from the detector's calls (examined: { at, hand } in video
+// seconds): gap, the median ms between the calls in the 2 s before the
+// hand; first, ms from the hand's first frame to the first call after it;
+// hand, to the first call that found a hand; stray, hands found in the
+// room before it; key, to its request (null: none).
+function poseTraces({ plan, sent, examined }) {
+  if (!examined) return [];
+  // The video's time read in the page trails the frame shown a little.
+  const slack = 0.05;
+  return plan.map((p) => {
+    const before = examined.filter((d) => d.at >= p.from - 2 && d.at < p.from - slack).map((d) => d.at);
+    const gaps = before.slice(1).map((t, i) => 1000 * (t - before[i]));
+    const after = examined.filter((d) => d.at >= p.from - slack && d.at < p.to);
+    const hand = after.find((d) => d.hand);
+    const key = sent.find((r) => r.word === p.word && r.at >= p.from && r.at <= p.to + 0.2);
+    return {
+      gap: median(gaps),
+      first: after.length ? 1000 * (after[0].at - p.from) : NaN,
+      hand: hand ? 1000 * (hand.at - p.from) : NaN,
+      stray: examined.filter((d) => d.hand && d.at >= p.from - latencyGap + 0.5 && d.at < p.from - slack).length,
+      key: key ? 1000 * (key.at - p.from) : NaN,
+    };
+  });
+}
+
+// Resident and proportional memory (KiB) of chromium's processes by their
+// type (renderer; gpu-process; utility: the camera's capture, the network;
+// browser), all of them, and page: the largest renderer, the page's (the
+// others are chromium's own, about 0.3 GiB between them).
+function chromiumMemory() {
+  const zero = () => ({
+    rss: 0, pss: 0, anon: 0, shmem: 0,
+  });
+  const sum = { all: zero() };
+  for (const pid of chromiumCpu().keys()) {
+    try {
+      const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+      const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)?.[1] ?? 0);
+      const pss = Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0);
+      // Chromium rewrites its children's command lines as one string.
+      const type = /--type=(\S+)/.exec(readFileSync(`/proc/${pid}/cmdline`, 'utf8'))?.[1] ?? 'browser';
+      const mine = {
+        rss: field('VmRSS'), pss, anon: field('RssAnon'), shmem: field('RssShmem'),
+      };
+      for (const k of [type, 'all']) {
+        sum[k] ??= zero();
+        for (const f of Object.keys(mine)) sum[k][f] += mine[f];
+      }
+      if (type === 'renderer' && mine.rss > (sum.page?.rss ?? 0)) {
+        // And how many shared memory regions it has mapped.
+        const regions = readFileSync(`/proc/${pid}/maps`, 'utf8').split('\n').filter((l) => l.includes('shared-memory-region')).length;
+        sum.page = { ...mine, regions };
+      }
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return sum;
+}
+
+// The detector's calls counted, nothing kept: the probe's records would
+// grow the heap being measured.
+const countTail = `
+;import { HandLandmarker as countedHands } from './vision_bundle.mjs';
+{
+  const detect = countedHands.prototype.detectForVideo;
+  globalThis.revazovCalls = 0;
+  countedHands.prototype.detectForVideo = function countedDetect(...args) {
+    globalThis.revazovCalls += 1;
+    return detect.apply(this, args);
+  };
+}
+`;
+
+// The talk looped for minutes: memory every 30 s. Returns { samples, sent, calls }.
+async function memoryRun({ video, cores, minutes }) {
+  const saved = process.env.REVAZOV_CHROMIUM;
+  process.env.REVAZOV_CHROMIUM = pinned(cores);
+  let product;
+  try {
+    product = await startProduct({
+      video,
+      prepare: async (page) => {
+        await noteControlTimes(page);
+        await page.route('**/vision_bundle.mjs', async (route) => {
+          const response = await route.fetch();
+          const headers = { ...response.headers() };
+          delete headers['content-length'];
+          await route.fulfill({ status: response.status(), headers, body: Buffer.concat([await response.body(), Buffer.from(countTail)]) });
+        });
+      },
+    });
+  } finally {
+    if (saved === undefined) delete process.env.REVAZOV_CHROMIUM;
+    else process.env.REVAZOV_CHROMIUM = saved;
+  }
+  try {
+    const { page } = product;
+    const cdp = await page.context().newCDPSession(page);
+    await startRecognition(page);
+    const began = Date.now();
+    const samples = [];
+    for (let step = 0; step <= minutes * 2; step++) {
+      await sleep(Math.max(0, began + step * 30_000 - Date.now()));
+      const heap = await cdp.send('Runtime.getHeapUsage');
+      const memory = chromiumMemory();
+      await cdp.send('HeapProfiler.collectGarbage');
+      const collected = await cdp.send('Runtime.getHeapUsage');
+      samples.push({
+        seconds: (Date.now() - began) / 1000, heap: heap.usedSize, heapTotal: heap.totalSize, heapAfterGc: collected.usedSize, ...memory,
+      });
+      console.error(`talk-bench: memory ${samples.at(-1).seconds.toFixed(0)} s: ${Object.entries(memory).map(([k, v]) => `${k} ${(v.rss / 1024).toFixed(0)}/${(v.pss / 1024).toFixed(0)}`).join(', ')} MiB, heap ${(heap.usedSize / 2 ** 20).toFixed(1)} MiB`);
+    }
+    const sent = await page.evaluate(() => window.controlTimes);
+    return { samples, sent, calls: await page.evaluate(() => globalThis.revazovCalls) };
+  } finally {
+    await product.close();
+  }
 }
 
 const builds = opts.before ? [['today', opts.before], ['new', null]] : [['this', null]];
@@ -374,31 +615,60 @@ async function main() {
       }
     }
     if (opts.parts.includes('latency')) {
-      out.push('', `| hand raised after ${latencyGap} s of a still room | ${builds.map(([b]) => `${b}: median ms first frame → request | keys`).join(' | ')} |`,
+      out.push('', `| hand raised after ${latencyGap} s of the room | ${builds.map(([b]) => `${b}: median (least–most) ms first frame → request | keys`).join(' | ')} |`,
         `|---|${builds.map(() => '---:|---:').join('|')}|`);
-      for (const kind of ['latency-near', 'latency-far']) {
-        for (const dim of opts.lights.map((l) => l === 'dimmed')) {
-          const { video, plan, end } = await videoFor(kind, dim);
-          // Two at once, each on its own display and two processors.
-          const runs = await Promise.all(builds.map(async ([build, assets], i) => {
-            const x = await startXvfb();
-            try {
-              return await runOnce({
-                kind, assets, cores: allowed.slice(2 * i, 2 * i + 2), video, plan, end, display: x.display,
+      const traces = [];
+      const rooms = { still: 'latency', moving: 'latency-moving' };
+      for (const room of opts.rooms) {
+        for (const far of [false, true]) {
+          const kind = `${rooms[room]}-${far ? 'far' : 'near'}`;
+          for (const dim of opts.lights.map((l) => l === 'dimmed')) {
+            const { video, plan, end } = await videoFor(kind, dim);
+            // Two at once, each on its own display and two processors.
+            const runs = await Promise.all(builds.map(async ([build, assets], i) => {
+              const x = await startXvfb();
+              try {
+                return await runOnce({
+                  kind, assets, cores: allowed.slice(2 * i, 2 * i + 2), video, plan, end, display: x.display,
+                });
+              } finally {
+                await x.stop();
+              }
+            }));
+            const name = `${far ? 'far' : 'near'}, ${dim ? 'dimmed' : 'lit'}, ${room === 'still' ? 'a still room' : 'a person moving there'}`;
+            const cells = runs.map((r, i) => {
+              const { ms, missed, stray } = poseTimes(r);
+              const trace = poseTraces(r);
+              results.push({
+                part: 'latency', kind, dim, build: builds[i][0], ms, missed, stray, trace,
               });
-            } finally {
-              await x.stop();
-            }
-          }));
-          const cells = runs.map((r, i) => {
-            const { ms, missed, stray } = poseTimes(r);
-            results.push({
-              part: 'latency', kind, dim, build: builds[i][0], ms, missed, stray,
+              traces.push(`${name}, ${builds[i][0]}: ${trace.map((t) => `[gap ${f0(t.gap)}, first ${f0(t.first)}, hand ${f0(t.hand)}, key ${f0(t.key)}${t.stray ? `, ${t.stray} found before` : ''}]`).join(' ')}`);
+              return `${f0(median(ms))} (${ms.length ? `${f0(Math.min(...ms))}–${f0(Math.max(...ms))}` : '-'}) | ${ms.length}/${plan.length}${stray ? `, ${stray} other` : ''}`;
             });
-            return `${f0(median(ms))} | ${ms.length}/${plan.length}${stray ? `, ${stray} other` : ''}`;
-          });
-          out.push(`| ${kind.slice(8)}, ${dim ? 'dimmed' : 'lit'} | ${cells.join(' | ')} |`);
-          console.error(`talk-bench: ${kind} ${dim ? 'dimmed' : 'lit'} done, ${((Date.now() - began) / 1000).toFixed(0)} s`);
+            out.push(`| ${name} | ${cells.join(' | ')} |`);
+            console.error(`talk-bench: ${kind} ${dim ? 'dimmed' : 'lit'} done, ${((Date.now() - began) / 1000).toFixed(0)} s`);
+          }
+        }
+      }
+      if (opts.trace) {
+        out.push('', 'each pose: ms between calls in the 2 s before it, from its first frame to the first call after it, to the first hand found, to its request; hands found in the room before it', ...traces);
+      }
+    }
+    if (opts.parts.includes('memory')) {
+      const mib = (kib) => (kib / 1024).toFixed(0);
+      const heapMib = (bytes) => (bytes / 2 ** 20).toFixed(1);
+      for (const dim of opts.lights.map((l) => l === 'dimmed')) {
+        const { video, plan } = await videoFor('talk', dim);
+        const r = await memoryRun({ video, cores: allowed.slice(0, 2), minutes: opts.minutes });
+        results.push({
+          part: 'memory', dim, ...r,
+        });
+        out.push('', `memory, the ${dim ? 'dimmed' : 'lit'} talk looped ${opts.minutes} min, 2 processors: ${r.calls} detector calls, ${r.sent.length} keys (${plan.length} poses a loop)`,
+          '| s | the page\'s renderer: RSS MiB | its anonymous / shared memory MiB (regions) | its PSS MiB | gpu PSS MiB | all chromium RSS / PSS MiB | JS heap used MiB | heap total MiB | used after a collection MiB |',
+          '|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
+        for (const m of r.samples) {
+          const of = (type) => m[type] ?? { rss: NaN, pss: NaN };
+          out.push(`| ${m.seconds.toFixed(0)} | ${mib(of('page').rss)} | ${mib(of('page').anon)} / ${mib(of('page').shmem)} (${of('page').regions}) | ${mib(of('page').pss)} | ${mib(of('gpu-process').pss)} | ${mib(m.all.rss)} / ${mib(m.all.pss)} | ${heapMib(m.heap)} | ${heapMib(m.heapTotal)} | ${heapMib(m.heapAfterGc)} |`);
         }
       }
     }
