@@ -128,7 +128,7 @@ function strongest(raw, width, height) {
 }
 
 const seen = (motion, found = {}) => ({
-  motion, changed: null, everywhere: false, stir: null, ...found,
+  motion, changed: null, everywhere: false, stir: null, peak: 0, ...found,
 });
 
 // After a frame of luma (width × height): { motion, changed, everywhere,
@@ -178,9 +178,14 @@ export function watch(motion, luma, width, height) {
   }
   const motionNext = { background: next };
   if (n > mostOf * width * height) return seen(motionNext, { everywhere: true });
-  if (n < leastPoints) return seen(motionNext, { stir: strongest(raw, width, height) });
+  // How strong the strongest change is, over the frame's limit.
+  let most = 0;
+  for (let i = 0; i < change.length; i++) if (change[i] > most) most = change[i];
+  const peak = most / limit;
+  if (n < leastPoints) return seen(motionNext, { stir: strongest(raw, width, height), peak });
   // A point stands for its square of the frame.
   return seen(motionNext, {
+    peak,
     changed: {
       x: x0 / width, y: y0 / height, w: (x1 + 1 - x0) / width, h: (y1 + 1 - y0) / height,
     },

@@ -43,6 +43,7 @@ export const roomForgetMs = 4000;
 // the first moments are examined as today.
 export const startRate = (now) => ({
   handAt: now, fistAt: -Infinity, handBox: null, changeAt: -Infinity, examinedAt: -Infinity, fresh: null, room: null, roomAt: -Infinity,
+  freshPeak: 0, roomPeak: 0,
 });
 
 const union = (a, b) => {
@@ -64,22 +65,28 @@ const meets = (r, area) => Boolean(area)
 // Whether to examine the frame at now, given where its picture changed:
 // change a rectangle in frame units (motion.mjs's changed), 'everywhere'
 // (the whole picture moved) or null. Returns { state, examine }.
-export function due(state, change, now) {
+export function due(state, change, now, peak = 0) {
   let next = state;
   // A new change found no hand while every frame was examined: from now on
   // it is the room moving.
   if (next.fresh && now - next.changeAt >= changeKeepMs && next.handAt < next.changeAt) {
     next = {
-      ...next, room: union(next.room, next.fresh), roomAt: now, fresh: null,
+      ...next, room: union(next.room, next.fresh), roomAt: now, fresh: null, roomPeak: Math.max(next.roomPeak, next.freshPeak), freshPeak: 0,
     };
   }
-  if (next.room && now - next.roomAt >= roomForgetMs) next = { ...next, room: null };
+  if (next.room && now - next.roomAt >= roomForgetMs) next = { ...next, room: null, roomPeak: 0 };
   if (change === 'everywhere') {
     next = { ...next, changeAt: now };
-  } else if (change && inside(change, next.room) && !meets(change, next.handBox)) {
+  } else if (change && inside(change, next.room) && !meets(change, next.handBox) && peak <= next.roomPeak) {
     next = { ...next, roomAt: now };
   } else if (change && !inside(change, next.fresh)) {
-    next = { ...next, changeAt: now, fresh: union(next.fresh, change) };
+    // Also a change inside the room but stronger than any it has made: a
+    // hand raised where a person has been moving.
+    next = {
+      ...next, changeAt: now, fresh: union(next.fresh, change), freshPeak: Math.max(next.freshPeak, peak),
+    };
+  } else if (change) {
+    next = { ...next, freshPeak: Math.max(next.freshPeak, peak) };
   }
   const examine = now - next.handAt < keepMs || now - next.fistAt < fistMs || now - next.changeAt < changeKeepMs
     || now - next.examinedAt >= quietMs;
@@ -101,6 +108,6 @@ export function examined(state, hand, now) {
   const quiet = now - state.handAt >= keepMs && now - state.changeAt >= changeKeepMs;
   const seen = quiet && !anyPose(fingers(hand)) ? { fistAt: now } : { handAt: now };
   return {
-    ...state, ...seen, handBox: handBox(hand), fresh: null, room: null,
+    ...state, ...seen, handBox: handBox(hand), fresh: null, room: null, freshPeak: 0, roomPeak: 0,
   };
 }

@@ -79,7 +79,7 @@ export function frameStep(state, detectors, image, now, canvases, { treat = true
   const moved = watch(state.motion, probed.luma, probed.width, probed.height);
   let { views } = state;
   views = noteChange(views, moved.changed, now);
-  const rate = due(state.rate, moved.everywhere ? 'everywhere' : moved.changed ?? moved.stir, now);
+  const rate = due(state.rate, moved.everywhere ? 'everywhere' : moved.changed ?? moved.stir, now, moved.peak);
   if (!rate.examine) {
     return {
       state: {
