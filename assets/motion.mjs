@@ -132,7 +132,8 @@ const seen = (motion, found = {}) => ({
 });
 
 // After a frame of luma (width × height): { motion, changed, everywhere,
-// stir }, changed the rectangle (frame units) around where the detail
+// stir, peak }, peak the strongest point's change over the frame's limit
+// (0 on a first frame or one changed everywhere); changed the rectangle (frame units) around where the detail
 // changed, or null; everywhere whether it changed over too much of the
 // picture to say where (then changed is null); stir, where changed is null
 // and the picture is not changed everywhere, a block that changed far more

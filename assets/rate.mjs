@@ -64,7 +64,10 @@ const meets = (r, area) => Boolean(area)
 
 // Whether to examine the frame at now, given where its picture changed:
 // change a rectangle in frame units (motion.mjs's changed), 'everywhere'
-// (the whole picture moved) or null. Returns { state, examine }.
+// (the whole picture moved) or null; peak its strength (motion.mjs's). A
+// change inside the moving part stronger than any that made it still counts:
+// measured on a hand raised where an arm had been swaying, lit and near
+// dimmed keys came 130 to 340 ms late without it. Returns { state, examine }.
 export function due(state, change, now, peak = 0) {
   let next = state;
   // A new change found no hand while every frame was examined: from now on

@@ -16,9 +16,9 @@ const frameMs = 1000 / 30;
 // takes it), the frame at i × frameMs. Returns whether each was examined.
 function rule(frames, state = startRate(0)) {
   let s = state;
-  return frames.map(({ change = null, hand = null }, i) => {
+  return frames.map(({ change = null, hand = null, peak = 0 }, i) => {
     const now = i * frameMs;
-    const out = due(s, change, now);
+    const out = due(s, change, now, peak);
     s = out.examine ? examined(out.state, hand, now) : out.state;
     return out.examine;
   });
@@ -150,6 +150,33 @@ test('a person talking is the room moving; a change elsewhere is not', () => {
   for (const offset of [0, 1, 2, 3]) {
     const frames = [...later, ...still(offset), { change: mouth }];
     assert.ok(rule(frames).at(-1), `a change where the room moved ${roomForgetMs} ms ago, at +${offset}: examined`);
+  }
+});
+
+test('a hand raised inside a moving part: counted as a change when stronger than any the person made', () => {
+  // An arm swaying over the right of the frame for 10 s, its changes of
+  // strength 1.5 to 2.5 (motion.mjs's peak) on every other frame.
+  const arm = { x: 0.65, y: 0.15, w: 0.3, h: 0.4 };
+  const sway = (n) => Array.from({ length: n }, (_, i) => (i % 2 ? { change: arm, peak: 1.5 + (i % 5) / 4 } : {}));
+  const moving = [...still(120), ...sway(300)];
+  const examinedLate = rule(moving).slice(-150).filter(Boolean).length;
+  assert.ok(examinedLate <= Math.ceil(150 / quietEvery) + 1, `${examinedLate} of the last 150 frames of the sway examined`);
+  const cases = [
+    // the raised hand's change, inside the arm's box; examined on its frame
+    ['stronger than the sway', { change: raised, peak: 4 }, true],
+    ['as strong as the sway', { change: raised, peak: 2.5 }, false],
+  ];
+  for (const [what, frame, expected] of cases) {
+    let asked = 0;
+    for (const offset of [1, 2, 3, 4]) {
+      const frames = [...moving, ...still(offset), frame];
+      // A frame examined for the quiet period alone tells nothing.
+      const quietAnyway = rule([...moving, ...still(offset), {}]).at(-1);
+      if (quietAnyway) continue;
+      assert.equal(rule(frames).at(-1), expected, `${what}, at +${offset}`);
+      asked += 1;
+    }
+    assert.ok(asked > 0, `${what}: some offset off the quiet slot`);
   }
 });
 
