@@ -76,15 +76,28 @@ export function runProgram(command, args, env, { timeout = 120_000 } = {}) {
   });
 }
 
+// A new prefix, booted. wineboot under load once failed to find its own
+// rundll32 in a fresh prefix (c0000135) and boots a second new one: so a
+// failed boot is tried once more, in another new prefix.
+async function bootedPrefix(kind, display) {
+  let failed = null;
+  for (let attempt = 0; attempt < 2; attempt++) {
+    const prefix = mkdtempSync(join(tmpdir(), 'revazov-wine-'));
+    live.add(prefix);
+    if (keepAfterRun) keptAtExit(`the Wine prefix (${kind})`, prefix);
+    const env = { ...process.env, DISPLAY: display, ...wineSettings, WINEPREFIX: prefix };
+    const boot = await runProgram(which('wineboot'), ['-i'], env);
+    if (boot.code === 0) return { prefix, env };
+    failed = `wineboot -i failed (${boot.code}): ${boot.stderr}`;
+    process.stderr.write(`${failed}\n`);
+  }
+  throw new Error(failed);
+}
+
 async function makePrefix(kind) {
   hookExit();
-  const prefix = mkdtempSync(join(tmpdir(), 'revazov-wine-'));
-  live.add(prefix);
-  if (keepAfterRun) keptAtExit(`the Wine prefix (${kind})`, prefix);
   const { display } = await sharedXvfb();
-  const env = { ...process.env, DISPLAY: display, ...wineSettings, WINEPREFIX: prefix };
-  const boot = await runProgram(which('wineboot'), ['-i'], env);
-  if (boot.code !== 0) throw new Error(`wineboot -i failed (${boot.code}): ${boot.stderr}`);
+  const { prefix, env } = await bootedPrefix(kind, display);
   if (kind === 'no-browser') {
     const removed = await runProgram(wineBinary, ['reg', 'delete', httpHandler, '/f'], env);
     if (removed.code !== 0) throw new Error(`cannot remove ${httpHandler}: ${removed.stderr}`);
