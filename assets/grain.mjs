@@ -155,9 +155,10 @@ function movedBlocks({
 // rounds it to the nearest integer, ties to even.
 const toEven = 2 ** 52 + 2 ** 51;
 
-// Each pixel's colour bytes put through a table of 256 levels, in place.
-function throughTable(rgba, table) {
-  for (let i = 0; i < rgba.length; i += 4) {
+// The colour bytes of each pixel from byte start to end put through a table
+// of 256 levels, in place.
+function throughTable(rgba, table, start = 0, end = rgba.length) {
+  for (let i = start; i < end; i += 4) {
     rgba[i] = table[rgba[i]];
     rgba[i + 1] = table[rgba[i + 1]];
     rgba[i + 2] = table[rgba[i + 2]];
@@ -197,13 +198,7 @@ export function average(grain, rgba, width, height, tableAt = () => null) {
           sum[i + 1] = rgba[i + 1];
           sum[i + 2] = rgba[i + 2];
         }
-        if (table) {
-          for (let i = start; i < end; i += 4) {
-            rgba[i] = table[rgba[i]];
-            rgba[i + 1] = table[rgba[i + 1]];
-            rgba[i + 2] = table[rgba[i + 2]];
-          }
-        }
+        if (table) throughTable(rgba, table, start, end);
         continue;
       }
       for (let i = start; i < end; i += 4) {

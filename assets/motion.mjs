@@ -154,7 +154,11 @@ export function watch(motion, luma, width, height) {
   }
   const change = boxMean(raw, width, height);
   let over = 0;
-  for (let i = 0; i < change.length; i++) if (change[i] > floor) over += 1;
+  let most = 0;
+  for (let i = 0; i < change.length; i++) {
+    if (change[i] > floor) over += 1;
+    if (change[i] > most) most = change[i];
+  }
   if (over > mostOf * width * height) return seen({ background: next }, { everywhere: true });
   const limit = Math.max(floor, overTypical * typical(change));
   // A point changed when it did, and its neighbourhood with it.
@@ -180,8 +184,6 @@ export function watch(motion, luma, width, height) {
   const motionNext = { background: next };
   if (n > mostOf * width * height) return seen(motionNext, { everywhere: true });
   // How strong the strongest change is, over the frame's limit.
-  let most = 0;
-  for (let i = 0; i < change.length; i++) if (change[i] > most) most = change[i];
   const peak = most / limit;
   if (n < leastPoints) return seen(motionNext, { stir: strongest(raw, width, height), peak });
   // A point stands for its square of the frame.

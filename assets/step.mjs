@@ -101,14 +101,14 @@ export function frameStep(state, detectors, image, now, canvases, { treat = true
   // A whole frame shown treated is stretched in the average's own pass
   // (light.mjs tableFor): the same pixels for less. A cell is stretched by
   // its own levels, measured on the average, so it is drawn as before.
-  const whole = dark && !plan(views, now, Boolean(detectors.crop));
-  const table = whole ? tableFor(dark) : null;
+  const view = plan(views, now, Boolean(detectors.crop));
+  const table = dark && !view ? tableFor(dark) : null;
   const steady = averaged(state.grain, image, canvases.still, dark, table ? (level) => (treated(level) ? table : null) : undefined);
   const lit = dark && treated(steady.grain.level) ? shown(steady.image, canvases.probe, canvases.lit, probed, { tabled: Boolean(table) }) : null;
   // The picture changed where the room does not, lately: a hint of a hand anywhere.
   const changed = now - rate.state.changeAt < changeKeepMs;
   const seen = examine(detectors, lit ? steady.image : image, canvases.cell, views, now, {
-    lit, near: dark ? darkNear : countable, dark: Boolean(dark), changed,
+    lit, near: dark ? darkNear : countable, dark: Boolean(dark), changed, view,
   });
   return {
     state: {

@@ -285,12 +285,12 @@ export const frameSize = (source) => ({
 // light.mjs shows instead ({ image(), cellFilter }), else null; near as
 // settle() takes it; dark: whether the frame is dark (detectors.hint, when
 // there, then examines the hints); changed as detectorFor takes it.
+// view: plan's view of this frame, when the caller has it already.
 // Returns { state, hand, view, by }: view as plan gave it, by the detector
 // that examined it.
 export function examine(detectors, source, canvas, state, now, {
-  lit = null, near = countable, dark = false, changed = false,
+  lit = null, near = countable, dark = false, changed = false, view = plan(state, now, Boolean(detectors.crop)),
 } = {}) {
-  const view = plan(state, now, Boolean(detectors.crop));
   const hinting = dark && Boolean(detectors.hint);
   const by = detectorFor(state, view, hinting, changed);
   const seen = (found, drawn) => ({

@@ -128,9 +128,14 @@ function pageSide({ greyColour, readyText, watchFrames }) {
 // measured with it; calls are then put down to no frame).
 export async function installProbe(page, { readyText, frames = true } = {}) {
   await page.addInitScript(pageSide, { greyColour: grey, readyText, watchFrames: frames });
+  await appendToBundle(page, bundleTail);
+}
+
+// The library's bundle served to page with tail (module code) after it.
+export async function appendToBundle(page, tail) {
   await page.route('**/vision_bundle.mjs', async (route) => {
     const response = await route.fetch();
-    const body = Buffer.concat([await response.body(), Buffer.from(bundleTail)]);
+    const body = Buffer.concat([await response.body(), Buffer.from(tail)]);
     const headers = { ...response.headers() };
     delete headers['content-length'];
     await route.fulfill({ status: response.status(), headers, body });

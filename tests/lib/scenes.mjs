@@ -122,10 +122,13 @@ export async function dimShots(scene, width, count, first = 0) {
   return dimFrames(await frameScene(scene, width), `${scene.file} ${width}`, count, { first });
 }
 
-export async function litGrains(frame, count) {
+export const litGrains = (frame, count) => litEach(Array.from({ length: count }, () => frame));
+
+// Frames of many pictures as a lit webcam gives them, the grain new on each.
+export async function litEach(frames) {
   const size = WIDTH * HEIGHT * 3;
   const rgb = await ffmpeg([...raw, '-s', `${WIDTH}x${HEIGHT}`, '-i', '-', '-vf', cameraFilter.replace('allf=u', 'allf=t+u'), ...raw, '-'],
-    Buffer.concat(Array.from({ length: count }, () => frame.rgb)));
-  if (rgb.length !== size * count) throw new Error('unexpected grain of a frame');
-  return Array.from({ length: count }, (_, k) => ({ width: WIDTH, height: HEIGHT, rgb: rgb.subarray(k * size, (k + 1) * size) }));
+    Buffer.concat(frames.map((f) => f.rgb)));
+  if (rgb.length !== size * frames.length) throw new Error('unexpected grain of a frame');
+  return frames.map((_, k) => ({ width: WIDTH, height: HEIGHT, rgb: rgb.subarray(k * size, (k + 1) * size) }));
 }

@@ -208,3 +208,24 @@ test('the neighbourhood mean is that of the points inside the picture, to the bi
     assert.deepEqual(boxMean(values, width, height), plain, `${width} × ${height}`);
   }
 });
+
+test('a change\'s peak: none on a still frame, and larger for a hand brighter against the room', () => {
+  const still = room();
+  const grain = grainer(2);
+  // A patch of the room brightened by lift, at the same place.
+  const lifted = (lift) => {
+    const out = Float32Array.from(still);
+    for (let j = 0; j < 5; j++) for (let i = 0; i < 4; i++) out[(20 + j) * W + 30 + i] += lift;
+    return out;
+  };
+  const peakOf = (frame) => {
+    let motion = watch(startMotion(), bytes(still), W, H).motion;
+    for (let k = 0; k < 10; k++) motion = watch(motion, bytes(grain(still)), W, H).motion;
+    return watch(motion, bytes(frame), W, H);
+  };
+  assert.equal(watch(startMotion(), bytes(still), W, H).peak, 0, 'a first frame');
+  const [faint, bright] = [peakOf(lifted(30)), peakOf(lifted(70))];
+  assert.ok(faint.changed || faint.stir, 'the faint patch is seen');
+  assert.ok(bright.peak > 1.5 * faint.peak, `brighter, stronger: ${bright.peak} against ${faint.peak}`);
+  assert.ok(peakOf(grain(still)).peak < faint.peak, 'grain alone weaker than either');
+});

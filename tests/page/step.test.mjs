@@ -33,8 +33,9 @@ function room(level) {
   };
 }
 
-// A canvas that keeps what was drawn or put on it, and reads it back.
-function canvas() {
+// A canvas that keeps what was drawn or put on it, and reads it back;
+// drawn(filter, rgba), when given, is told of each draw.
+function canvas(drawn = null) {
   return {
     width: 1,
     height: 1,
@@ -43,7 +44,10 @@ function canvas() {
       const self = this;
       return {
         filter: 'none',
-        drawImage(source) { self.rgba = source.rgba; },
+        drawImage(source) {
+          self.rgba = source.rgba;
+          drawn?.(this.filter, source.rgba);
+        },
         getImageData() { return { data: Uint8ClampedArray.from(self.rgba) }; },
         putImageData(pixels) { self.rgba = pixels.data; },
       };
@@ -122,25 +126,9 @@ test('a dark frame: a small, folded hand on the whole frame leaves the search to
 // own stretch's whole filter. The average the same as without the table.
 test('a dark whole frame is stretched in the average\'s pass and only softened; a cell keeps its own filter', () => {
   const draws = [];
-  const recording = (name) => ({
-    width: 1,
-    height: 1,
-    rgba: null,
-    getContext() {
-      const self = this;
-      return {
-        filter: 'none',
-        drawImage(source) {
-          self.rgba = source.rgba;
-          if (name !== 'probe') draws.push({ name, filter: this.filter, rgba: Uint8ClampedArray.from(source.rgba) });
-        },
-        getImageData() { return { data: Uint8ClampedArray.from(self.rgba) }; },
-        putImageData(pixels) { self.rgba = Uint8ClampedArray.from(pixels.data); },
-      };
-    },
-  });
+  const recording = (name) => canvas((filter, rgba) => draws.push({ name, filter, rgba: Uint8ClampedArray.from(rgba) }));
   const canvases = {
-    probe: recording('probe'), cell: recording('cell'), lit: recording('lit'), still: recording('still'),
+    probe: canvas(), cell: recording('cell'), lit: recording('lit'), still: recording('still'),
   };
   const none = { detectForVideo: () => ({ landmarks: [] }) };
   const picture = room(40);

@@ -47,17 +47,17 @@ import os from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { chromiumPath } from '../../tests/lib/browser.mjs';
-import { installProbe, readProbe } from '../../tests/lib/detector-probe.mjs';
+import { appendToBundle, installProbe, readProbe } from '../../tests/lib/detector-probe.mjs';
 import { dimFrames } from '../../tests/lib/dim.mjs';
 import {
-  FPS, HEIGHT, WIDTH, greyFrame, makeVideo, run,
+  FPS, HEIGHT, WIDTH, greyFrame, makeVideo,
 } from '../../tests/lib/frames.mjs';
 import { chromiumCpu, cpuBetween } from '../../tests/lib/proc.mjs';
 import {
   epochNow, noteControlTimes, startProduct, startRecognition, text,
 } from '../../tests/lib/product.mjs';
 import {
-  cameraFilter, frameScene, litGrains, readLabels,
+  frameScene, litEach, litGrains, readLabels,
 } from '../../tests/lib/scenes.mjs';
 import { startXvfb } from '../../tests/lib/xvfb.mjs';
 
@@ -115,6 +115,18 @@ function pinned(cores) {
   const file = join(tmp, `chromium-${cores.join('-')}`);
   writeFileSync(file, `#!/bin/sh\nexec taskset -c ${cores.join(',')} ${browserPath} "$@"\n`, { mode: 0o755 });
   return file;
+}
+
+// startProduct(options) with chromium on cores (null: on all).
+async function startPinned(cores, options) {
+  const saved = process.env.REVAZOV_CHROMIUM;
+  if (cores) process.env.REVAZOV_CHROMIUM = pinned(cores);
+  try {
+    return await startProduct(options);
+  } finally {
+    if (saved === undefined) delete process.env.REVAZOV_CHROMIUM;
+    else process.env.REVAZOV_CHROMIUM = saved;
+  }
 }
 
 // frame's grains for the light (seed: the dimmed room's amounts).
@@ -219,16 +231,6 @@ function movingShots(room, hand) {
   });
 }
 
-// Frames of many pictures as a lit webcam gives them (litGrains, each its own).
-async function litEach(frames) {
-  const size = WIDTH * HEIGHT * 3;
-  const raw = ['-f', 'rawvideo', '-pix_fmt', 'rgb24'];
-  const rgb = await run('ffmpeg', ['-hide_banner', '-loglevel', 'error', ...raw, '-s', `${WIDTH}x${HEIGHT}`, '-i', '-',
-    '-vf', cameraFilter.replace('allf=u', 'allf=t+u'), ...raw, '-'], Buffer.concat(frames.map((f) => f.rgb)));
-  if (rgb.length !== size * frames.length) throw new Error('unexpected grain of the frames');
-  return frames.map((_, k) => ({ width: WIDTH, height: HEIGHT, rgb: rgb.subarray(k * size, (k + 1) * size) }));
-}
-
 // The moving room's frames in the light (grain k + 1 on frame k, as grainsOf).
 async function movingRoom(scene, width, dim) {
   const seed = `${scene.file} ${width}`;
@@ -310,24 +312,9 @@ async function runOnce({
     await useAssets(page, assets);
     await installProbe(page, { readyText: text.ready, frames: false });
     await noteControlTimes(page);
-    if (floor) {
-      await page.route('**/vision_bundle.mjs', async (route) => {
-        const response = await route.fetch();
-        const headers = { ...response.headers() };
-        delete headers['content-length'];
-        await route.fulfill({ status: response.status(), headers, body: Buffer.concat([await response.body(), Buffer.from(floorTail)]) });
-      });
-    }
+    if (floor) await appendToBundle(page, floorTail);
   };
-  const saved = process.env.REVAZOV_CHROMIUM;
-  if (cores) process.env.REVAZOV_CHROMIUM = pinned(cores);
-  let product;
-  try {
-    product = await startProduct({ video, prepare, display });
-  } finally {
-    if (saved === undefined) delete process.env.REVAZOV_CHROMIUM;
-    else process.env.REVAZOV_CHROMIUM = saved;
-  }
+  const product = await startPinned(cores, { video, prepare, display });
   try {
     const { page } = product;
     await startRecognition(page);
@@ -506,26 +493,13 @@ const countTail = `
 
 // The talk looped for minutes: memory every 30 s. Returns { samples, sent, calls }.
 async function memoryRun({ video, cores, minutes }) {
-  const saved = process.env.REVAZOV_CHROMIUM;
-  process.env.REVAZOV_CHROMIUM = pinned(cores);
-  let product;
-  try {
-    product = await startProduct({
-      video,
-      prepare: async (page) => {
-        await noteControlTimes(page);
-        await page.route('**/vision_bundle.mjs', async (route) => {
-          const response = await route.fetch();
-          const headers = { ...response.headers() };
-          delete headers['content-length'];
-          await route.fulfill({ status: response.status(), headers, body: Buffer.concat([await response.body(), Buffer.from(countTail)]) });
-        });
-      },
-    });
-  } finally {
-    if (saved === undefined) delete process.env.REVAZOV_CHROMIUM;
-    else process.env.REVAZOV_CHROMIUM = saved;
-  }
+  const product = await startPinned(cores, {
+    video,
+    prepare: async (page) => {
+      await noteControlTimes(page);
+      await appendToBundle(page, countTail);
+    },
+  });
   try {
     const { page } = product;
     const cdp = await page.context().newCDPSession(page);
